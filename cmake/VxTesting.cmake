@@ -1,0 +1,16 @@
+# vx_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENV ...] [TIMEOUT s])
+# One GoogleTest executable, discovered by CTest at test time, headless.
+function(vx_add_gtest name)
+    cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+    add_executable(${name} ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 300)
+    endif()
+    set(env QT_QPA_PLATFORM=offscreen "VX_RUN_DIR=${VX_RUN_DIR}"
+        "VX_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "VX_TEST_BIN_DIR=${CMAKE_CURRENT_BINARY_DIR}" ${T_ENV})
+    gtest_discover_tests(${name}
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ENVIRONMENT "${env}")
+endfunction()
