@@ -1,0 +1,225 @@
+#include "ChatRoomServer.h"
+
+#include "protoStringAvg.pb.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+ChatRoomServer::ChatRoomServer()
+{
+    mListenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (mListenFd < 0) {
+        throw std::runtime_error("socket failed");
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(mListenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(mListenFd, 16) != 0) {
+        ::close(mListenFd);
+        throw std::runtime_error("bind/listen failed");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(mListenFd, reinterpret_cast<sockaddr*>(&addr), &len);
+    mPort = ntohs(addr.sin_port);
+    mThread = std::thread(&ChatRoomServer::loop, this);
+}
+
+ChatRoomServer::~ChatRoomServer()
+{
+    mStop = true;
+    mThread.join();
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (Connection& c : mConnections) {
+        if (c.open) {
+            ::close(c.fd);
+        }
+    }
+    ::close(mListenFd);
+}
+
+void ChatRoomServer::loop()
+{
+    char buf[65536];
+    while (!mStop) {
+        std::vector<pollfd> fds;
+        std::vector<int> indexOf;
+        fds.push_back({mListenFd, POLLIN, 0});
+        indexOf.push_back(-1);
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            for (size_t i = 0; i < mConnections.size(); ++i) {
+                if (mConnections[i].open) {
+                    fds.push_back({mConnections[i].fd, POLLIN, 0});
+                    indexOf.push_back(static_cast<int>(i));
+                }
+            }
+        }
+        // Short timeout: connections dropped by the test thread leave the set promptly.
+        if (::poll(fds.data(), fds.size(), 20) <= 0) {
+            continue;
+        }
+        if (fds[0].revents & POLLIN) {
+            const int fd = ::accept4(mListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                std::lock_guard<std::mutex> lock(mMutex);
+                mConnections.push_back({fd, true, {}});
+            }
+        }
+        for (size_t k = 1; k < fds.size(); ++k) {
+            if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) {
+                continue;
+            }
+            const int index = indexOf[k];
+            const ssize_t n = ::recv(fds[k].fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) {
+                onBytes(index, buf, static_cast<size_t>(n));
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                std::lock_guard<std::mutex> lock(mMutex);
+                Connection& c = mConnections[static_cast<size_t>(index)];
+                if (c.open && c.fd == fds[k].fd) {
+                    ::close(c.fd);
+                    c.open = false;
+                }
+            }
+        }
+    }
+}
+
+void ChatRoomServer::onBytes(int index, const char* data, size_t size)
+{
+    std::vector<int> replies;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        Connection& c = mConnections[static_cast<size_t>(index)];
+        c.pending.append(data, size);
+        while (c.pending.size() >= 8) {
+            const auto* p = reinterpret_cast<const unsigned char*>(c.pending.data());
+            Frame f;
+            f.connection = index;
+            f.reserved = static_cast<uint16_t>((p[0] << 8) | p[1]);
+            f.command = static_cast<uint16_t>((p[2] << 8) | p[3]);
+            f.bodyLength = (uint32_t(p[4]) << 24) | (uint32_t(p[5]) << 16) | (uint32_t(p[6]) << 8) |
+                           uint32_t(p[7]);
+            if (c.pending.size() - 8 < f.bodyLength) {
+                break;
+            }
+            f.raw = c.pending.substr(0, 8 + f.bodyLength);
+            f.body = c.pending.substr(8, f.bodyLength);
+            c.pending.erase(0, 8 + f.bodyLength);
+            if (f.command == 104 && mReplyHeartbeats) {
+                replies.push_back(c.fd);
+            }
+            mFrames.push_back(std::move(f));
+        }
+    }
+    const std::string reply = heartbeatReply();
+    for (int fd : replies) {
+        ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+}
+
+int ChatRoomServer::connectionCount() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return static_cast<int>(mConnections.size());
+}
+
+bool ChatRoomServer::latestConnectionOpen() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return !mConnections.empty() && mConnections.back().open;
+}
+
+std::vector<ChatRoomServer::Frame> ChatRoomServer::frames() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mFrames;
+}
+
+int ChatRoomServer::countFrames(uint16_t command) const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    int n = 0;
+    for (const Frame& f : mFrames) {
+        n += f.command == command ? 1 : 0;
+    }
+    return n;
+}
+
+bool ChatRoomServer::send(const std::string& bytes)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mConnections.empty() || !mConnections.back().open) {
+        return false;
+    }
+    const ssize_t n = ::send(mConnections.back().fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    return n == static_cast<ssize_t>(bytes.size());
+}
+
+void ChatRoomServer::drop()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!mConnections.empty() && mConnections.back().open) {
+        ::shutdown(mConnections.back().fd, SHUT_RDWR);
+        ::close(mConnections.back().fd);
+        mConnections.back().open = false;
+    }
+}
+
+std::string ChatRoomServer::header(uint16_t command, uint32_t bodyLength)
+{
+    std::string h(8, '\0');
+    h[2] = static_cast<char>(command >> 8);
+    h[3] = static_cast<char>(command & 0xff);
+    h[4] = static_cast<char>(bodyLength >> 24);
+    h[5] = static_cast<char>((bodyLength >> 16) & 0xff);
+    h[6] = static_cast<char>((bodyLength >> 8) & 0xff);
+    h[7] = static_cast<char>(bodyLength & 0xff);
+    return h;
+}
+
+std::string ChatRoomServer::frame(uint16_t command, const std::string& body)
+{
+    return header(command, static_cast<uint32_t>(body.size())) + body;
+}
+
+std::string ChatRoomServer::heartbeatReply()
+{
+    return header(1104, 0);
+}
+
+std::string ChatRoomServer::strAvg(const std::vector<std::string>& strs)
+{
+    Show::strAvg message;
+    for (const std::string& s : strs) {
+        message.add_strs(s);
+    }
+    std::string out;
+    message.SerializeToString(&out);
+    return out;
+}
+
+std::string ChatRoomServer::event(const std::string& roomId, const std::string& type,
+                                  const std::string& content)
+{
+    return frame(2001, strAvg({roomId, "", type, content}));
+}
+
+bool ChatRoomServer::decodeStrAvg(const std::string& body, std::vector<std::string>& out)
+{
+    Show::strAvg message;
+    if (!message.ParseFromString(body)) {
+        return false;
+    }
+    out.assign(message.strs().begin(), message.strs().end());
+    return true;
+}
