@@ -1,0 +1,279 @@
+#include "crash_handler.h"
+#include "file_version.h"
+#include "instance_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+std::string binDir()
+{
+    const char* d = std::getenv("VX_TEST_BIN_DIR");
+    return d ? d : ".";
+}
+
+struct TempDir
+{
+    std::string path;
+    TempDir()
+    {
+        char tmpl[] = "/tmp/vxapp_XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+};
+
+std::vector<std::string> listDir(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..")
+                names.push_back(n);
+        }
+        ::closedir(d);
+    }
+    return names;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Runs a program and returns its wait status; kills it after 30 s.
+int runChild(const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return status;
+}
+
+class AppLock : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        oldRuntime_ = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
+        ::setenv("XDG_RUNTIME_DIR", dir_.path.c_str(), 1);
+    }
+    void TearDown() override { ::setenv("XDG_RUNTIME_DIR", oldRuntime_.c_str(), 1); }
+    TempDir dir_;
+    std::string oldRuntime_;
+};
+
+} // namespace
+
+TEST_F(AppLock, PathIsPerUserInRuntimeDir)
+{
+    EXPECT_EQ(vxplatform::instanceLockPath("vxlive.exe"),
+              dir_.path + "/vxlive.exe." + std::to_string(::getuid()) + ".lock");
+}
+
+TEST_F(AppLock, SecondHolderSeesRunningUntilAllHoldersLeave)
+{
+    bool running = true;
+    int first = vxplatform::openInstanceLock("vxlive.exe", &running);
+    ASSERT_GE(first, 0);
+    EXPECT_FALSE(running);
+
+    int second = vxplatform::openInstanceLock("vxlive.exe", &running);
+    ASSERT_GE(second, 0);
+    EXPECT_TRUE(running);
+
+    // The first leaves; the confirmed second still runs, so a third start is asked too.
+    vxplatform::closeInstanceLock(first);
+    int third = vxplatform::openInstanceLock("vxlive.exe", &running);
+    EXPECT_TRUE(running);
+    vxplatform::closeInstanceLock(third);
+    vxplatform::closeInstanceLock(second);
+
+    int again = vxplatform::openInstanceLock("vxlive.exe", &running);
+    EXPECT_FALSE(running);
+    vxplatform::closeInstanceLock(again);
+}
+
+TEST_F(AppLock, LockDiesWithItsHolder)
+{
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        bool r;
+        vxplatform::openInstanceLock("vxlive.exe", &r);
+        ::pause(); // killed by the parent
+        ::_exit(0);
+    }
+    bool running = false;
+    for (int i = 0; i < 200 && !running; ++i) {
+        int fd = vxplatform::openInstanceLock("vxlive.exe", &running);
+        vxplatform::closeInstanceLock(fd);
+        if (!running)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(running);
+    ::kill(pid, SIGKILL);
+    int status;
+    ::waitpid(pid, &status, 0);
+    int fd = vxplatform::openInstanceLock("vxlive.exe", &running);
+    EXPECT_FALSE(running);
+    vxplatform::closeInstanceLock(fd);
+}
+
+TEST_F(AppLock, UnopenableLockFileMeansOnlyInstance)
+{
+    ::setenv("XDG_RUNTIME_DIR", (dir_.path + "/missing/folder").c_str(), 1);
+    bool running = true;
+    EXPECT_EQ(vxplatform::openInstanceLock("vxlive.exe", &running), -1);
+    EXPECT_FALSE(running);
+}
+
+TEST(AppFileVersion, ReadsEmbeddedSectionAndEmptyOtherwise)
+{
+    TempDir dir;
+    const std::string text = dir.path + "/plain.txt";
+    std::ofstream(text) << "not an executable";
+    const std::string truncatedElf = dir.path + "/short";
+    std::ofstream(truncatedElf) << "\x7f"
+                                   "ELF\x02\x01";
+
+    struct Case
+    {
+        std::string path;
+        std::string version;
+    } cases[] = {
+        {binDir() + "/vx_crash_helper", "9.8.7.6"},
+        {"/bin/sh", ""}, // an ELF file without the section
+        {text, ""},
+        {truncatedElf, ""},
+        {dir.path + "/none", ""},
+        {dir.path, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(getFileVersion(c.path), c.version) << c.path;
+}
+
+struct CrashCase
+{
+    const char* mode;
+    const char* version;
+    int signal;
+    const char* signalName;
+};
+
+void PrintTo(const CrashCase& c, std::ostream* os)
+{
+    *os << c.mode << "/" << c.version;
+}
+
+class AppCrash : public ::testing::TestWithParam<CrashCase>
+{
+};
+
+TEST_P(AppCrash, LeavesOneNamedDumpAndEndsBySignal)
+{
+    const CrashCase& c = GetParam();
+    TempDir dir;
+    const std::string crashDir = dir.path + "/crashes/";
+    ::mkdir(crashDir.c_str(), 0700);
+    // The notice program records the message it was given.
+    const std::string marker = dir.path + "/notice.txt";
+    const std::string notice = dir.path + "/notice.sh";
+    std::ofstream(notice) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << marker << "'\n";
+    ::chmod(notice.c_str(), 0700);
+
+    ::setenv("DISPLAY", ":99", 0);
+    const auto before = std::chrono::system_clock::now();
+    int status = runChild({binDir() + "/vx_crash_helper", crashDir, c.version, c.mode, notice});
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), c.signal);
+    // The handler pauses one second before the process ends.
+    EXPECT_GE(std::chrono::system_clock::now() - before, std::chrono::milliseconds(950));
+
+    auto files = listDir(crashDir);
+    ASSERT_EQ(files.size(), 1u);
+    const std::regex name(std::string("vxlive_") + c.version + R"(_(\d{8})_(\d{6})\.dmp)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(files[0], m, name)) << files[0];
+
+    // The name carries the local time of the crash.
+    time_t now = ::time(nullptr);
+    char today[16];
+    ::strftime(today, sizeof today, "%Y%m%d", ::localtime(&now));
+    EXPECT_EQ(m[1].str(), today);
+
+    const std::string dump = readFile(crashDir + files[0]);
+    EXPECT_NE(
+        dump.find(std::string("signal: ") + std::to_string(c.signal) + " (" + c.signalName + ")"),
+        std::string::npos)
+        << dump.substr(0, 400);
+    EXPECT_NE(dump.find("registers:"), std::string::npos);
+    EXPECT_NE(dump.find("rip = 0x"), std::string::npos);
+    EXPECT_NE(dump.find("trapno = 0x"), std::string::npos);
+    EXPECT_NE(dump.find("stack:"), std::string::npos);
+    EXPECT_NE(dump.find("vx_crash_helper"), std::string::npos); // module map and stack
+    EXPECT_NE(dump.find("[stack]"), std::string::npos);         // /proc/self/maps copied
+
+    EXPECT_EQ(readFile(marker), vxplatform::crashNoticeText(files[0]));
+    EXPECT_EQ(vxplatform::crashNoticeText("x.dmp"),
+              "请联系我们,并将错误报告文件 'x.dmp' 发送给我们,谢谢!");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, AppCrash,
+                         ::testing::Values(CrashCase{"segv", "1.0.0.1", SIGSEGV, "SIGSEGV"},
+                                           CrashCase{"abort", "2.2.0.9", SIGABRT, "SIGABRT"},
+                                           CrashCase{"segv", "", SIGSEGV, "SIGSEGV"}),
+                         [](const ::testing::TestParamInfo<CrashCase>& info) {
+                             return std::string(info.param.mode) +
+                                    (info.param.version[0] ? "" : "_noVersion");
+                         });
+
+TEST(AppCrashDump, SegvDumpNamesFaultingAddress)
+{
+    TempDir dir;
+    const std::string crashDir = dir.path + "/";
+    int status = runChild({binDir() + "/vx_crash_helper", crashDir, "1", "segv"});
+    ASSERT_TRUE(WIFSIGNALED(status));
+    auto files = listDir(dir.path);
+    ASSERT_EQ(files.size(), 1u);
+    const std::string dump = readFile(crashDir + files[0]);
+    EXPECT_NE(dump.find("address: 0x0000000000000010"), std::string::npos);
+    EXPECT_NE(dump.find("code: 1\n"), std::string::npos); // SEGV_MAPERR
+}
