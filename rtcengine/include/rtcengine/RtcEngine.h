@@ -1,0 +1,143 @@
+// Our stand-in for the real-time engine SDK: engine operations and the event handler.
+// Engines that join the same channel name on one machine (same user) exchange pictures.
+#pragma once
+
+#include <cstdint>
+
+#include "rtcengine/MediaEngine.h"
+
+#define VXRTC_API __attribute__((visibility("default")))
+
+namespace agora {
+namespace rtc {
+
+using user_id_t = unsigned int;
+
+// Result codes of the engine operations (0 = success).
+enum ERROR_CODE_TYPE
+{
+    ERR_OK = 0,
+    ERR_FAILED = -1,
+    ERR_INVALID_ARGUMENT = -2,
+    ERR_NOT_READY = -3,
+    ERR_NOT_SUPPORTED = -4,
+    ERR_NOT_INITIALIZED = -7,
+    ERR_JOIN_CHANNEL_REJECTED = -17,
+    ERR_INVALID_APP_ID = -101,
+    ERR_INVALID_CHANNEL_NAME = -102,
+};
+
+// Numbers accepted by queryInterface.
+enum INTERFACE_ID_TYPE
+{
+    AGORA_IID_RTC_ENGINE_PARAMETER = 3,
+    AGORA_IID_MEDIA_ENGINE = 4,
+};
+
+enum CHANNEL_PROFILE_TYPE
+{
+    CHANNEL_PROFILE_COMMUNICATION = 0,
+    CHANNEL_PROFILE_LIVE_BROADCASTING = 1,
+};
+
+// Why a remote user went away.
+enum USER_OFFLINE_REASON_TYPE
+{
+    USER_OFFLINE_QUIT = 0,
+    USER_OFFLINE_DROPPED = 1,
+};
+
+struct RtcStats
+{
+    unsigned int duration = 0; // seconds in the channel
+    unsigned int txBytes = 0;
+    unsigned int rxBytes = 0;
+    unsigned int userCount = 0;
+};
+
+// Every event has an empty default; handlers override what they need. Events arrive on the
+// engine's own threads.
+class IRtcEngineEventHandler
+{
+public:
+    virtual ~IRtcEngineEventHandler() = default;
+    virtual void onJoinChannelSuccess(const char* channel, user_id_t uid, int elapsed)
+    {
+        (void)channel, (void)uid, (void)elapsed;
+    }
+    virtual void onRejoinChannelSuccess(const char* channel, user_id_t uid, int elapsed)
+    {
+        (void)channel, (void)uid, (void)elapsed;
+    }
+    virtual void onWarning(int warn, const char* msg) { (void)warn, (void)msg; }
+    virtual void onError(int err, const char* msg) { (void)err, (void)msg; }
+    virtual void onLeaveChannel(const RtcStats& stats) { (void)stats; }
+    virtual void onAudioDeviceStateChanged(const char* deviceId, int deviceType, int deviceState)
+    {
+        (void)deviceId, (void)deviceType, (void)deviceState;
+    }
+    virtual void onFirstRemoteVideoDecoded(user_id_t uid, int width, int height, int elapsed)
+    {
+        (void)uid, (void)width, (void)height, (void)elapsed;
+    }
+    virtual void onFirstRemoteVideoFrame(user_id_t uid, int width, int height, int elapsed)
+    {
+        (void)uid, (void)width, (void)height, (void)elapsed;
+    }
+    virtual void onUserJoined(user_id_t uid, int elapsed) { (void)uid, (void)elapsed; }
+    virtual void onUserOffline(user_id_t uid, int reason) { (void)uid, (void)reason; }
+    virtual void onUserMuteAudio(user_id_t uid, bool muted) { (void)uid, (void)muted; }
+    virtual void onConnectionLost() {}
+    virtual void onConnectionInterrupted() {}
+    virtual void onRefreshRecordingServiceStatus(int status) { (void)status; }
+};
+
+struct RtcEngineContext
+{
+    IRtcEngineEventHandler* eventHandler = nullptr;
+    const char* appId = nullptr; // 32 hexadecimal digits
+};
+
+// Parameters interface: engine options given as a JSON object text.
+class IRtcEngineParameter
+{
+public:
+    virtual void release() = 0;
+    virtual int setParameters(const char* parameters) = 0;
+
+protected:
+    virtual ~IRtcEngineParameter() = default;
+};
+
+class IRtcEngine
+{
+public:
+    // sync = true waits for the engine's threads; false returns at once and lets them end on
+    // their own (safe to call while holding a lock that an observer callback also takes).
+    virtual void release(bool sync = false) = 0;
+    virtual int initialize(const RtcEngineContext& context) = 0;
+    // AGORA_IID_MEDIA_ENGINE gives an agora::media::IMediaEngine, AGORA_IID_RTC_ENGINE_PARAMETER
+    // an IRtcEngineParameter; the caller releases what it gets.
+    virtual int queryInterface(int iid, void** inter) = 0;
+    virtual int enableVideo() = 0;
+    virtual int setChannelProfile(int profile) = 0;
+    virtual int enableAudio() = 0;
+    virtual int setVideoProfile(int width, int height, int frameRate, int bitrateKbps) = 0;
+    // uid 0 lets the engine choose one. The join completes asynchronously with
+    // onJoinChannelSuccess; a second join while in a channel is rejected.
+    virtual int joinChannel(const char* token, const char* channelId, const char* info,
+                            user_id_t uid) = 0;
+    virtual int leaveChannel() = 0;
+
+protected:
+    virtual ~IRtcEngine() = default;
+};
+
+// True for exactly 32 hexadecimal digits.
+VXRTC_API bool isValidAppId(const char* appId);
+
+} // namespace rtc
+} // namespace agora
+
+// The engine factory.
+extern "C" VXRTC_API agora::rtc::IRtcEngine* createAgoraRtcEngine();

@@ -1,0 +1,116 @@
+// A second channel member in its own process for the engine and plug-in tests. It sends
+// pictures of one flat colour and prints what the engine tells it, one line per event:
+//   joined <uid> | user <uid> | offline <uid> <reason> | render <uid> <w> <h> <y> <u> <v>
+// It runs until its standard input closes or the given seconds pass.
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include "rtcengine/RtcEngine.h"
+
+namespace {
+
+std::mutex gPrintMutex;
+
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* format, ...)
+{
+    std::lock_guard<std::mutex> lock(gPrintMutex);
+    va_list args;
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
+    printf("\n");
+    fflush(stdout);
+}
+
+class Handler : public agora::rtc::IRtcEngineEventHandler
+{
+public:
+    void onJoinChannelSuccess(const char*, agora::rtc::user_id_t uid, int) override
+    {
+        say("joined %u", uid);
+    }
+    void onUserJoined(agora::rtc::user_id_t uid, int) override { say("user %u", uid); }
+    void onUserOffline(agora::rtc::user_id_t uid, int reason) override
+    {
+        say("offline %u %d", uid, reason);
+    }
+};
+
+class Observer : public agora::media::IVideoFrameObserver
+{
+public:
+    int luma = 0x50;
+    bool onCaptureVideoFrame(VideoFrame& frame) override
+    {
+        const int cw = (frame.width + 1) / 2, ch = (frame.height + 1) / 2;
+        memset(frame.yBuffer, luma, static_cast<size_t>(frame.width) * frame.height);
+        memset(frame.uBuffer, 0x60, static_cast<size_t>(cw) * ch);
+        memset(frame.vBuffer, 0xA0, static_cast<size_t>(cw) * ch);
+        return true;
+    }
+    bool onRenderVideoFrame(unsigned int uid, VideoFrame& frame) override
+    {
+        if (renders++ < 50) {
+            say("render %u %d %d %d %d %d", uid, frame.width, frame.height,
+                static_cast<unsigned char*>(frame.yBuffer)[0],
+                static_cast<unsigned char*>(frame.uBuffer)[0],
+                static_cast<unsigned char*>(frame.vBuffer)[0]);
+        }
+        return true;
+    }
+    std::atomic<int> renders{0};
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 6) {
+        fprintf(stderr, "usage: %s appId channel uid luma seconds\n", argv[0]);
+        return 2;
+    }
+    static Handler handler;
+    static Observer observer;
+    observer.luma = atoi(argv[4]);
+    agora::rtc::IRtcEngine* engine = createAgoraRtcEngine();
+    agora::rtc::RtcEngineContext context;
+    context.eventHandler = &handler;
+    context.appId = argv[1];
+    if (engine->initialize(context) != 0) {
+        say("error initialize");
+        return 1;
+    }
+    void* media = nullptr;
+    engine->queryInterface(agora::rtc::AGORA_IID_MEDIA_ENGINE, &media);
+    static_cast<agora::media::IMediaEngine*>(media)->registerVideoFrameObserver(&observer);
+    static_cast<agora::media::IMediaEngine*>(media)->release();
+    engine->enableVideo();
+    engine->setVideoProfile(512, 576, 15, 1100);
+    int rc = engine->joinChannel("", argv[2], "", static_cast<unsigned>(strtoul(argv[3], 0, 10)));
+    if (rc != 0) {
+        say("error join %d", rc);
+        return 1;
+    }
+    const int seconds = atoi(argv[5]);
+    for (int waited = 0; waited < seconds * 10; ++waited) {
+        struct pollfd pfd = {0, POLLIN, 0};
+        if (poll(&pfd, 1, 100) > 0) {
+            char buffer[64];
+            if (read(0, buffer, sizeof(buffer)) <= 0) {
+                break;
+            }
+        }
+    }
+    engine->leaveChannel();
+    engine->release(true);
+    return 0;
+}
