@@ -9,8 +9,13 @@ function(vx_add_gtest name)
     endif()
     set(env QT_QPA_PLATFORM=offscreen "VX_RUN_DIR=${VX_RUN_DIR}"
         "VX_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "VX_TEST_BIN_DIR=${CMAKE_CURRENT_BINARY_DIR}" ${T_ENV})
+    # An empty LABELS value would swallow the next property name, so add it only when given.
+    set(props TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
+    if(T_LABELS)
+        list(APPEND props LABELS "${T_LABELS}")
+    endif()
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ENVIRONMENT "${env}")
+        PROPERTIES ${props})
 endfunction()
