@@ -2,6 +2,11 @@
 # One GoogleTest executable, discovered by CTest at test time, headless.
 function(vx_add_gtest name)
     cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+    # Label filters (ctest -L/-LE) do not see tests discovered at test time, so a test that
+    # cannot run under the sanitizers is left out of that build here instead.
+    if(VX_SANITIZE AND "nosanitize" IN_LIST T_LABELS)
+        return()
+    endif()
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
     if(NOT T_TIMEOUT)
