@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -229,15 +228,23 @@ TEST_P(AppCrash, LeavesOneNamedDumpAndEndsBySignal)
 
     auto files = listDir(crashDir);
     ASSERT_EQ(files.size(), 1u);
-    const std::regex name(std::string("vxlive_") + c.version + R"(_(\d{8})_(\d{6})\.dmp)");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(files[0], m, name)) << files[0];
+    // vxlive_<version>_<yyyyMMdd>_<hhmmss>.dmp
+    const std::string prefix = std::string("vxlive_") + c.version + "_";
+    const std::string& got = files[0];
+    ASSERT_EQ(got.size(), prefix.size() + 8 + 1 + 6 + 4) << got;
+    ASSERT_EQ(got.compare(0, prefix.size(), prefix), 0) << got;
+    const std::string date = got.substr(prefix.size(), 8);
+    const std::string clock = got.substr(prefix.size() + 9, 6);
+    EXPECT_EQ(got[prefix.size() + 8], '_');
+    EXPECT_EQ(got.substr(got.size() - 4), ".dmp");
+    for (char ch : date + clock)
+        EXPECT_TRUE(ch >= '0' && ch <= '9') << got;
 
     // The name carries the local time of the crash.
     time_t now = ::time(nullptr);
     char today[16];
     ::strftime(today, sizeof today, "%Y%m%d", ::localtime(&now));
-    EXPECT_EQ(m[1].str(), today);
+    EXPECT_EQ(date, today);
 
     const std::string dump = readFile(crashDir + files[0]);
     EXPECT_NE(
