@@ -32,6 +32,12 @@ const char* levelWord(int level)
 
 BleLog::BleLog() : buffer(new char[kBufferSize]) {}
 
+BleLog::~BleLog()
+{
+    delete logFile;
+    delete[] buffer;
+}
+
 #define VX_BLELOG_LEVEL_OP(name, level)                                                            \
     void BleLog::name(const char* file, int line, const char* method, const char* tag,             \
                       const char* format, ...)                                                     \

@@ -95,6 +95,10 @@ public:
     static constexpr int kBufferSize = 8092;
 
     BleLog();
+    // gLogger itself is never destroyed; other instances (tests) free their buffer and file.
+    ~BleLog();
+    BleLog(const BleLog&) = delete;
+    BleLog& operator=(const BleLog&) = delete;
 
     virtual void verbose(const char* file, int line, const char* method, const char* tag,
                          const char* format, ...) __attribute__((format(printf, 6, 7)));
