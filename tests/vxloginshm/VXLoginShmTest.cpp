@@ -543,6 +543,20 @@ TEST_F(VXLoginShmTest, FailedOpenInAnotherProcessWritesItsLog)
     fs::remove_all(peerDir);
 }
 
+TEST_F(VXLoginShmTest, FailedMapWritesTheMemLineWithoutErrorNumber)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own reservations leave no room for an address-space limit";
+#endif
+    ASSERT_TRUE(WriteRequest(u"t", u"u"));
+    char tmpl[] = "/tmp/vxloginshm_peer_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string peerDir = tmpl;
+    EXPECT_EQ(runPeer("nomem", peerDir), 1);
+    expectLogLines(peerDir, {{64, "mem is null"}});
+    fs::remove_all(peerDir);
+}
+
 // A block under our name that is not this user's private, right-sized block is refused.
 struct ForeignCase
 {
