@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-ChatRoomServer::ChatRoomServer()
+ChatRoomServer::ChatRoomServer(bool listenNow)
 {
     mListenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (mListenFd < 0) {
@@ -22,15 +22,25 @@ ChatRoomServer::ChatRoomServer()
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
-    if (::bind(mListenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(mListenFd, 16) != 0) {
+    if (::bind(mListenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(mListenFd);
-        throw std::runtime_error("bind/listen failed");
+        throw std::runtime_error("bind failed");
     }
     socklen_t len = sizeof addr;
     ::getsockname(mListenFd, reinterpret_cast<sockaddr*>(&addr), &len);
     mPort = ntohs(addr.sin_port);
+    if (listenNow) {
+        startListening();
+    }
     mThread = std::thread(&ChatRoomServer::loop, this);
+}
+
+void ChatRoomServer::startListening()
+{
+    if (::listen(mListenFd, 16) != 0) {
+        throw std::runtime_error("listen failed");
+    }
+    mListening = true;
 }
 
 ChatRoomServer::~ChatRoomServer()
@@ -52,7 +62,8 @@ void ChatRoomServer::loop()
     while (!mStop) {
         std::vector<pollfd> fds;
         std::vector<int> indexOf;
-        fds.push_back({mListenFd, POLLIN, 0});
+        // A bound socket that does not listen yet refuses connections; poll it only later.
+        fds.push_back({mListening ? mListenFd : -1, POLLIN, 0});
         indexOf.push_back(-1);
         {
             std::lock_guard<std::mutex> lock(mMutex);
@@ -131,6 +142,16 @@ int ChatRoomServer::connectionCount() const
 {
     std::lock_guard<std::mutex> lock(mMutex);
     return static_cast<int>(mConnections.size());
+}
+
+int ChatRoomServer::openConnectionCount() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    int n = 0;
+    for (const Connection& c : mConnections) {
+        n += c.open ? 1 : 0;
+    }
+    return n;
 }
 
 bool ChatRoomServer::latestConnectionOpen() const

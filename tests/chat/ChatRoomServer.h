@@ -24,8 +24,12 @@ public:
         std::string body; // body bytes
     };
 
-    ChatRoomServer();
+    // The port is bound at once; with listenNow false, connections are refused until
+    // startListening().
+    explicit ChatRoomServer(bool listenNow = true);
     ~ChatRoomServer();
+
+    void startListening();
 
     ChatRoomServer(const ChatRoomServer&) = delete;
     ChatRoomServer& operator=(const ChatRoomServer&) = delete;
@@ -36,7 +40,8 @@ public:
     // Answer every heartbeat (104) with the 8-byte reply 00 00 04 50 00 00 00 00.
     void setReplyHeartbeats(bool on) { mReplyHeartbeats = on; }
 
-    int connectionCount() const; // connections accepted so far
+    int connectionCount() const;     // connections accepted so far
+    int openConnectionCount() const; // of those, the ones still open
     bool latestConnectionOpen() const;
     std::vector<Frame> frames() const; // every complete frame received so far, in order
     int countFrames(uint16_t command) const;
@@ -70,6 +75,7 @@ private:
     void onBytes(int index, const char* data, size_t size);
 
     int mListenFd = -1;
+    std::atomic<bool> mListening{false};
     uint16_t mPort = 0;
     std::atomic<bool> mStop{false};
     std::atomic<bool> mReplyHeartbeats{false};

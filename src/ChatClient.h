@@ -1,0 +1,80 @@
+#pragma once
+
+#include "ChatClock.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QTcpSocket>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace Json {
+class Value;
+}
+class LiveMainWindow;
+
+// Connection to the platform's room-message server while the host is signed in: logs in, keeps
+// the heartbeat, reconnects when replies stop, and reacts to the room's co-host events on a
+// thread of its own. The main window drives sendHeartPacket every 2 s and replaces the client
+// when it returns true.
+class ChatClient : public QObject
+{
+    Q_OBJECT
+
+public:
+    // A body announced longer than this is never waited for: it is treated as unusable.
+    static constexpr int32_t kMaxBodySize = 4 * 1024 * 1024;
+
+    // clock: time source for the heartbeat rules and the sleeps; the system clock when null.
+    ChatClient(const std::string& host, const std::string& port, LiveMainWindow* window,
+               std::shared_ptr<const ChatClock> clock = nullptr);
+    ~ChatClient() override;
+
+    ChatClient(const ChatClient&) = delete;
+    ChatClient& operator=(const ChatClient&) = delete;
+
+    // One heartbeat step; true on the fifth reconnect without a heartbeat reply.
+    bool sendHeartPacket();
+    void setStop();
+
+private slots:
+    void socketConnected();
+    void socketDisconnected();
+    void socketError(QAbstractSocket::SocketError error);
+    void readyRead();
+    void run();
+
+private:
+    friend class ChatClientProbe; // parser entry for the fuzz harness
+
+    void doConnect();
+    bool writeBuf();
+    static std::string packMsg(uint16_t command, const std::string& body);
+    void parseMsg(QByteArray& buffer);
+    void processMsg(const std::string& roomId, const std::string& type, const std::string& content);
+    void processPKMsg(const Json::Value& content);
+    void processPKVol(const Json::Value& content);
+
+    std::string mHost;
+    std::string mPort;
+    std::string mClientId;
+    QTcpSocket mSocket;
+    std::string mSendBuf;
+    std::mutex mRecvMutex;
+    std::thread mThread;
+    std::atomic<bool> mIsStop{false};
+    QByteArray mRecvBuf;
+    int mParseState = 1;
+    int32_t mBodySize = 0;
+    std::atomic<int64_t> mLastRecvHeartTime{0};
+    int64_t mSendFailedTime = 0;
+    std::atomic<bool> mConnecting{false};
+    std::atomic<int> mConnectTimes{0};
+    LiveMainWindow* mMainWindow = nullptr;
+    std::shared_ptr<const ChatClock> mClock;
+};
