@@ -1,0 +1,87 @@
+// Shared state of vxmedia's translation units. Every public function takes State::mtx (recursive:
+// public functions call each other). libobs signal handlers never take it: libobs may emit them
+// while a thread holding the lock waits inside libobs.
+#pragma once
+
+#include "vxmedia.h"
+
+#include <obs.h>
+#include <obs.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vxm {
+
+constexpr const char* kSceneName = "obs_normal";
+constexpr const char* kTypeKey =
+    "vx_type"; // the type id the caller asked for (source private data)
+constexpr const char* kLayoutKey = "vx_layout"; // item private data: layout, position, size
+constexpr const char* kPosXKey = "vx_x";
+constexpr const char* kPosYKey = "vx_y";
+constexpr const char* kSizeWKey = "vx_w";
+constexpr const char* kSizeHKey = "vx_h";
+
+struct StreamStats
+{
+    double t;       // seconds, monotonic
+    uint64_t bytes; // bytes sent so far
+    int frames;     // frames sent so far
+};
+
+struct State
+{
+    std::recursive_mutex mtx;
+    bool started = false;
+    void* xdisplay = nullptr; // Display* handed to libobs
+    obs_scene_t* scene = nullptr;
+    std::string configDir;
+    std::string dataDir; // ends with '/'
+    std::string encoderId = "obs_x264";
+    int bitrateKbps = 1800;
+
+    // Preview.
+    obs_display_t* display = nullptr;
+    unsigned long previewWnd = 0;
+    void* previewXDisplay = nullptr; // private connection used only by the graphics thread
+    std::atomic<uint32_t> previewCx{0}, previewCy{0};
+
+    // Stream.
+    obs_output_t* output = nullptr;
+    obs_service_t* service = nullptr;
+    obs_encoder_t* venc = nullptr;
+    obs_encoder_t* aenc = nullptr;
+    std::thread sampler;
+    bool samplerStop = false;
+    std::mutex statsMtx; // guards stats and samplerStop; never taken before mtx
+    std::condition_variable statsCv;
+    std::vector<StreamStats> stats;
+};
+
+State& st();
+extern std::atomic<CoreCallback> gCallback;
+
+// Returned texts: one buffer per thread and caller.
+const char* keep(std::string& buf, std::string text);
+
+// Lookups; the caller holds st().mtx.
+obs_source_t* getSource(const char* name);   // new reference or null
+obs_sceneitem_t* findItem(const char* name); // borrowed (scene holds it) or null
+void canvasSize(uint32_t& cx, uint32_t& cy);
+void applyItemLayout(obs_sceneitem_t* item);
+void refitAllItems();
+
+// Type and settings mapping between the caller's kinds and the Linux ones.
+const char* linuxTypeFor(const char* type);
+obs_data_t* settingsToLinux(const char* linuxType, obs_data_t* in);   // new reference
+obs_data_t* settingsFromLinux(const char* linuxType, obs_data_t* in); // new reference
+void initialSettings(const char* type, obs_data_t* settings);
+
+// Stream.
+void releaseStream();
+
+} // namespace vxm
