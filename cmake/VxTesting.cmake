@@ -14,8 +14,12 @@ function(vx_add_gtest name)
     endif()
     set(env QT_QPA_PLATFORM=offscreen "VX_RUN_DIR=${VX_RUN_DIR}"
         "VX_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "VX_TEST_BIN_DIR=${CMAKE_CURRENT_BINARY_DIR}" ${T_ENV})
+    # CMake 3.25's test discovery splits a list-valued ENVIRONMENT property into separate
+    # properties, so the environment is handed to every run (and the discovery run) through
+    # "cmake -E env" as the target's test launcher instead.
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;${env}")
     # An empty LABELS value would swallow the next property name, so add it only when given.
-    set(props TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
+    set(props TIMEOUT ${T_TIMEOUT})
     if(T_LABELS)
         list(APPEND props LABELS "${T_LABELS}")
     endif()

@@ -3,6 +3,7 @@
 #include <json/json.h>
 
 #include <atomic>
+#include <iostream>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -59,6 +60,11 @@ protected:
     {
         writeFile(media.config + "/basic.json", basicJson(1280, 720, 30, 1800));
         ASSERT_EQ(media.init(), 1);
+    }
+    void TearDown() override
+    {
+        if (HasFailure()) // libobs's own account of what went wrong
+            std::cerr << readFile(media.log);
     }
 };
 
