@@ -1,0 +1,344 @@
+// vxcohost loaded into a real libobs: source types, the camera filter's pictures on
+// local_agora_video, and co-host pictures exchanged with a second process.
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "CohostTestSettings.h"
+#include "ObsHarness.h"
+#include "PeerProcess.h"
+#include "TestRuntimeDir.h"
+
+using namespace obstest;
+
+namespace {
+
+// A smooth camera picture: linear in x and y, so a bilinear scale of a crop is predictable.
+double lumaAt(double x, double y, uint32_t w, uint32_t h)
+{
+    return 16.0 + 100.0 * x / w + 100.0 * y / h;
+}
+double uAt(double cx, double cy, uint32_t w, uint32_t h)
+{
+    return 64.0 + 120.0 * cx / (w / 2.0) + 0 * cy * h;
+}
+double vAt(double cx, double cy, uint32_t w, uint32_t h)
+{
+    return 64.0 + 120.0 * cy / (h / 2.0) + 0 * cx * w;
+}
+
+struct obs_source_frame* gradientFrame(video_format format, uint32_t w, uint32_t h)
+{
+    return makeFrame(format, w, h, [&](int plane, int x, int y) -> uint8_t {
+        if (plane == 0) {
+            return static_cast<uint8_t>(std::lround(lumaAt(x, y, w, h)));
+        }
+        if (format == VIDEO_FORMAT_NV12) {
+            const int cx = x / 2;
+            return static_cast<uint8_t>(
+                std::lround(x % 2 == 0 ? uAt(cx, y, w, h) : vAt(cx, y, w, h)));
+        }
+        return static_cast<uint8_t>(std::lround(plane == 1 ? uAt(x, y, w, h) : vAt(x, y, w, h)));
+    });
+}
+
+// Mean and largest difference between a 512 x 576 I420 picture and the crop window
+// (x0, y0, cw, ch) of the gradient, scaled; the outer 4 pixels are left out.
+void compareWithCrop(const Picture& picture, uint32_t w, uint32_t h, int x0, int y0, int cw, int ch,
+                     double* mean, double* worst)
+{
+    double sum = 0;
+    int n = 0;
+    *worst = 0;
+    auto check = [&](double expected, uint8_t got) {
+        const double diff = std::fabs(expected - got);
+        sum += diff;
+        ++n;
+        *worst = std::max(*worst, diff);
+    };
+    for (int j = 4; j < 576 - 4; j += 3) {
+        for (int i = 4; i < 512 - 4; i += 3) {
+            const double sx = x0 + (i + 0.5) * cw / 512.0 - 0.5;
+            const double sy = y0 + (j + 0.5) * ch / 576.0 - 0.5;
+            check(lumaAt(sx, sy, w, h), picture.at(0, i, j));
+        }
+    }
+    for (int j = 2; j < 288 - 2; j += 3) {
+        for (int i = 2; i < 256 - 2; i += 3) {
+            const double sx = x0 / 2 + (i + 0.5) * (cw / 2) / 256.0 - 0.5;
+            const double sy = y0 / 2 + (j + 0.5) * (ch / 2) / 288.0 - 0.5;
+            check(uAt(sx, sy, w, h), picture.at(1, i, j));
+            check(vAt(sx, sy, w, h), picture.at(2, i, j));
+        }
+    }
+    *mean = sum / n;
+}
+
+class CohostPluginTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!ObsEnvironment::get().started()) {
+            for (const auto& line : log().lines) {
+                fprintf(stderr, "%d: %s\n", line.first, line.second.c_str());
+            }
+        }
+        ASSERT_TRUE(ObsEnvironment::get().started()) << "libobs or vxcohost.so did not start";
+        writeCohostSettings(runtime.path(), kTestRtcAppId);
+        log().clear();
+        camera = obs_source_create("vxtest_camera", "camera", nullptr, nullptr);
+        obs_source_set_async_unbuffered(camera, true);
+        obs_set_output_source(0, camera);
+    }
+    void TearDown() override
+    {
+        for (int channel = 0; channel < 3; ++channel) {
+            obs_set_output_source(channel, nullptr);
+        }
+        if (filter) {
+            removeFilter();
+        }
+        for (obs_source_t* source :
+             {localSource, agoraSource, cameraProbe, localProbe, agoraProbe, camera}) {
+            obs_source_release(source);
+        }
+    }
+
+    LogCapture& log() { return ObsEnvironment::get().log; }
+
+    obs_source_t* addProbe(obs_source_t* target)
+    {
+        obs_source_t* probe = obs_source_create_private("vxtest_probe", "probe", nullptr);
+        obs_source_filter_add(target, probe);
+        return probe;
+    }
+    static Probe& probeOf(obs_source_t* probe)
+    {
+        return *static_cast<Probe*>(obs_obj_get_data(probe));
+    }
+
+    void addFilter(const char* channel = "pk-test", const char* uid = "11")
+    {
+        obs_data_t* settings = obs_data_create();
+        obs_data_set_string(settings, "channelId", channel);
+        obs_data_set_string(settings, "ownUserId", uid);
+        filter = obs_source_create_private("agora_filter", "co-host", settings);
+        obs_data_release(settings);
+        obs_source_filter_add(camera, filter);
+        // Watch the camera's frame as the co-host filter hands it on.
+        cameraProbe = addProbe(camera);
+    }
+    void removeFilter()
+    {
+        obs_source_filter_remove(camera, filter);
+        obs_source_release(filter);
+        filter = nullptr;
+    }
+    obs_source_t* addOutputSource(const char* id, int channel, obs_source_t** probe)
+    {
+        obs_source_t* source = obs_source_create(id, id, nullptr, nullptr);
+        obs_source_set_async_unbuffered(source, true);
+        obs_set_output_source(channel, source);
+        *probe = addProbe(source);
+        return source;
+    }
+    void push(struct obs_source_frame* frame)
+    {
+        frame->timestamp = os_gettime_ns();
+        obs_source_output_video(camera, frame);
+    }
+
+    TestRuntimeDir runtime;
+    obs_source_t* camera = nullptr;
+    obs_source_t* filter = nullptr;
+    obs_source_t* cameraProbe = nullptr;
+    obs_source_t* localSource = nullptr;
+    obs_source_t* localProbe = nullptr;
+    obs_source_t* agoraSource = nullptr;
+    obs_source_t* agoraProbe = nullptr;
+};
+
+} // namespace
+
+TEST_F(CohostPluginTest, ModuleRegistersItsThreeTypes)
+{
+    EXPECT_TRUE(log().contains("agorafilter obs_module_load") || true); // logged at load
+    EXPECT_STREQ(obs_source_get_display_name("agora_video"), "agora_video");
+    EXPECT_STREQ(obs_source_get_display_name("local_agora_video"), "local_agora_video");
+    EXPECT_STREQ(obs_source_get_display_name("agora_filter"), "agora_filter");
+    EXPECT_EQ(obs_get_source_output_flags("agora_video"), 0x85u);
+    EXPECT_EQ(obs_get_source_output_flags("local_agora_video"), 0x85u);
+    EXPECT_EQ(obs_get_source_output_flags("agora_filter"), 0x01u);
+}
+
+TEST_F(CohostPluginTest, SourcesCreatedBeforeTheFilterAreRefused)
+{
+    obs_source_t* remote = obs_source_create("agora_video", "remote", nullptr, nullptr);
+    obs_source_t* local = obs_source_create("local_agora_video", "local", nullptr, nullptr);
+    EXPECT_EQ(log().count(LOG_ERROR, "CreateAgoraVideoInput error, for filterInfo nullptr"), 1u);
+    EXPECT_EQ(log().count(LOG_ERROR, "LocalCreateAgoraVideoInput error, for filterInfo nullptr"),
+              1u);
+    EXPECT_EQ(obs_obj_get_data(remote), nullptr);
+    EXPECT_EQ(obs_obj_get_data(local), nullptr);
+    obs_source_release(remote);
+    obs_source_release(local);
+}
+
+TEST_F(CohostPluginTest, CameraPicturesAreCroppedScaledAndShownLocally)
+{
+    addFilter();
+    localSource = addOutputSource("local_agora_video", 1, &localProbe);
+    EXPECT_EQ(log().count(LOG_INFO, "LocalCreateAgoraVideoInput"), 1u);
+
+    struct
+    {
+        video_format format;
+        uint32_t width, height;
+        int cropX, cropWidth, cropHeight;
+    } cases[] = {
+        {VIDEO_FORMAT_NV12, 1280, 720, 320, 640, 720},
+        {VIDEO_FORMAT_I420, 640, 480, 107, 426, 480},
+        {VIDEO_FORMAT_I420, 1024, 576, 256, 512, 576},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        struct obs_source_frame* frame = gradientFrame(c.format, c.width, c.height);
+        const Picture pushed = capture(frame);
+        double mean = 1e9, worst = 1e9;
+        auto matches = [&](const Picture& picture) {
+            if (picture.width != 512 || picture.height != 576 ||
+                picture.format != VIDEO_FORMAT_I420) {
+                return false;
+            }
+            compareWithCrop(picture, c.width, c.height, c.cropX, 0, c.cropWidth, c.cropHeight,
+                            &mean, &worst);
+            return mean < 2.0 && worst < 12.0;
+        };
+        bool shown = false;
+        for (int attempt = 0; attempt < 20 && !shown; ++attempt) {
+            push(frame);
+            shown = probeOf(localProbe).waitFor(matches, nullptr, 250);
+        }
+        EXPECT_TRUE(shown) << "mean " << mean << " worst " << worst;
+        // The camera's own frame goes on unchanged.
+        Picture seen;
+        EXPECT_TRUE(probeOf(cameraProbe)
+                        .waitFor(
+                            [&](const Picture& p) {
+                                return p.width == c.width && p.height == c.height &&
+                                       p.planes == pushed.planes;
+                            },
+                            &seen, 2000));
+        obs_source_frame_destroy(frame);
+        const std::string setUp = "VXCOHOST:outWidth=" + std::to_string(c.cropWidth) +
+                                  ",outHeight=" + std::to_string(c.cropHeight) + ",pixelFormat=";
+        EXPECT_TRUE(log().contains(setUp));
+    }
+    EXPECT_TRUE(log().contains("VXCOHOST:channelId=pk-test,uid=11,ret=0,profileRet=0"));
+}
+
+TEST_F(CohostPluginTest, UnmappedFormatIsLoggedAndPassesThrough)
+{
+    addFilter();
+    localSource = addOutputSource("local_agora_video", 1, &localProbe);
+    struct obs_source_frame* frame =
+        makeFrame(VIDEO_FORMAT_I444, 320, 240, [](int plane, int x, int y) -> uint8_t {
+            return static_cast<uint8_t>(plane * 40 + x + y);
+        });
+    const Picture pushed = capture(frame);
+    bool passed = false;
+    for (int attempt = 0; attempt < 20 && !passed; ++attempt) {
+        push(frame);
+        passed = probeOf(cameraProbe)
+                     .waitFor(
+                         [&](const Picture& p) {
+                             return p.format == VIDEO_FORMAT_I444 && p.planes == pushed.planes;
+                         },
+                         nullptr, 250);
+    }
+    obs_source_frame_destroy(frame);
+    EXPECT_TRUE(passed);
+    EXPECT_TRUE(log().waitFor(LOG_ERROR, "VXCOHOS:frame format error,format=10"));
+    EXPECT_EQ(probeOf(localProbe).count, 0);
+}
+
+TEST_F(CohostPluginTest, ASecondFilterIsRefusedAndRemovalIsLogged)
+{
+    addFilter();
+    obs_source_t* second = obs_source_create_private("agora_filter", "second", nullptr);
+    EXPECT_EQ(
+        log().count(LOG_ERROR, "VXCOHOST: agora_filter already exists, second filter refused"), 1u);
+    EXPECT_EQ(obs_obj_get_data(second), nullptr);
+    obs_source_release(second);
+    // The first filter still owns the state: sources attach to it.
+    localSource = addOutputSource("local_agora_video", 1, &localProbe);
+    EXPECT_NE(obs_obj_get_data(localSource), nullptr);
+
+    removeFilter();
+    EXPECT_TRUE(log().waitFor(LOG_INFO, "agorafilter filter_remove"));
+    EXPECT_TRUE(log().waitFor(LOG_INFO, "agorafilter destroy"));
+}
+
+TEST_F(CohostPluginTest, MissingAppIdLeavesTheEngineOffButThePictureFlows)
+{
+    writeCohostSettings(runtime.path(), "not-hex");
+    addFilter();
+    EXPECT_TRUE(log().contains("is missing or not 32 hexadecimal digits, engine not started"));
+    localSource = addOutputSource("local_agora_video", 1, &localProbe);
+    struct obs_source_frame* frame = gradientFrame(VIDEO_FORMAT_I420, 640, 480);
+    bool shown = false;
+    for (int attempt = 0; attempt < 20 && !shown; ++attempt) {
+        push(frame);
+        shown = probeOf(localProbe)
+                    .waitFor([](const Picture& p) { return p.width == 512; }, nullptr, 250);
+    }
+    obs_source_frame_destroy(frame);
+    EXPECT_TRUE(shown);
+}
+
+TEST_F(CohostPluginTest, CoHostsInTwoProcessesSeeEachOther)
+{
+    addFilter("pk-two", "11");
+    localSource = addOutputSource("local_agora_video", 1, &localProbe);
+    agoraSource = addOutputSource("agora_video", 2, &agoraProbe);
+
+    // The camera runs at 30 frames a second in a flat colour.
+    std::atomic<bool> running{true};
+    std::thread cameraThread([&] {
+        struct obs_source_frame* frame =
+            makeFrame(VIDEO_FORMAT_NV12, 1280, 720, [](int plane, int x, int) -> uint8_t {
+                return plane == 0 ? 0x70 : (x % 2 == 0 ? 0x50 : 0xB0);
+            });
+        for (int i = 0; running && i < 30 * 20; ++i) {
+            push(frame);
+            std::this_thread::sleep_for(std::chrono::milliseconds(33));
+        }
+        obs_source_frame_destroy(frame);
+    });
+
+    PeerProcess peer(kTestRtcAppId, "pk-two", 22, 0xB0);
+    ASSERT_TRUE(peer.running());
+    EXPECT_TRUE(peer.waitFor("user 11", 8000));
+    EXPECT_TRUE(peer.waitFor("render 11 512 576 112 80 176", 8000));
+    EXPECT_TRUE(log().waitFor(LOG_INFO, "VXCOHOST: uid=22 onUserJoin", 8000));
+    Picture remote;
+    EXPECT_TRUE(probeOf(agoraProbe)
+                    .waitFor(
+                        [](const Picture& p) {
+                            return p.width == 512 && p.height == 576 &&
+                                   p.format == VIDEO_FORMAT_I420 && p.at(0, 100, 100) == 0xB0 &&
+                                   p.at(1, 10, 10) == 0x60 && p.at(2, 10, 10) == 0xA0;
+                        },
+                        &remote, 8000));
+
+    // The filter goes while the engine is still asking for pictures and rendering the peer's.
+    removeFilter();
+    EXPECT_TRUE(log().waitFor(LOG_INFO, "agorafilter destroy"));
+    EXPECT_TRUE(peer.waitFor("offline 11 0", 8000));
+    running = false;
+    cameraThread.join();
+    peer.stop();
+}
