@@ -15,6 +15,8 @@ using namespace obstest;
 
 namespace {
 
+::testing::Environment* const gObsShutdown = ::testing::AddGlobalTestEnvironment(new ObsShutdown);
+
 // A smooth camera picture: linear in x and y, so a bilinear scale of a crop is predictable.
 double lumaAt(double x, double y, uint32_t w, uint32_t h)
 {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <X11/Xlib.h>
+#include <gtest/gtest.h>
 #include <obs-module.h>
 #include <obs-nix-platform.h>
 #include <obs.h>
@@ -274,15 +275,33 @@ private:
         }
         mStarted = true;
     }
-    ~ObsEnvironment()
+
+public:
+    // libobs's threads must be gone before the process's static objects go.
+    void shutdown()
     {
-        // libobs is left to the process's end: its shutdown joins threads the tests no longer
-        // need, and sources the tests created are released by then.
+        if (obs_initialized()) {
+            obs_shutdown();
+        }
+        base_set_log_handler(nullptr, nullptr);
+        if (mDisplay) {
+            XCloseDisplay(mDisplay);
+            mDisplay = nullptr;
+        }
+        mStarted = false;
     }
 
+private:
     Display* mDisplay = nullptr;
     obs_module_t* mModule = nullptr;
     bool mStarted = false;
+};
+
+// Shuts libobs down after the last test (register with AddGlobalTestEnvironment).
+class ObsShutdown : public ::testing::Environment
+{
+public:
+    void TearDown() override { ObsEnvironment::get().shutdown(); }
 };
 
 // An I420/NV12/other frame of the given size filled by fill(plane, x, y).
