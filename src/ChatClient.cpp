@@ -161,6 +161,9 @@ void ChatClient::socketConnected()
 {
     mConnecting = false;
     LOG_INFO("socketConnected");
+    // Qt drops socket options set before a connection exists, so the no-delay option set by
+    // the constructor is applied again to every new connection.
+    mSocket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
 
     Show::strAvg login;
     login.add_strs(UserInfo::getInstance()->programId);

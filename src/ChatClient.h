@@ -50,7 +50,7 @@ private slots:
     void run();
 
 private:
-    friend class ChatClientProbe; // parser entry for the fuzz harness
+    friend class ChatClientProbe; // the test and fuzz harnesses look inside through it
 
     void doConnect();
     bool writeBuf();

@@ -15,6 +15,16 @@
 #include <string>
 #include <vector>
 
+// Looks at what no peer can observe from outside.
+class ChatClientProbe
+{
+public:
+    static int lowDelay(ChatClient& client)
+    {
+        return client.mSocket.socketOption(QAbstractSocket::LowDelayOption).toInt();
+    }
+};
+
 namespace {
 
 const std::string kProgramId = "prog42";
@@ -151,6 +161,16 @@ TEST_F(ChatClientTest, LoginWithAnEmptyProgramIdStillCarriesFiveStrings)
     std::vector<std::string> strs;
     ASSERT_TRUE(ChatRoomServer::decodeStrAvg(login.body, strs));
     EXPECT_EQ(strs.size(), 5u);
+}
+
+TEST_F(ChatClientTest, ConnectionsSendWithoutDelay)
+{
+    ChatRoomServer server;
+    startAndLogIn(server);
+    EXPECT_EQ(ChatClientProbe::lowDelay(*client), 1);
+    server.drop();
+    ASSERT_TRUE(pumpUntil([&] { return server.countFrames(ChatCmdLogin) == 2; }));
+    EXPECT_EQ(ChatClientProbe::lowDelay(*client), 1);
 }
 
 TEST_F(ChatClientTest, HeartbeatIsTheFixedEightBytes)
