@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QByteArray>
+
+#include <json/json.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+class HttpRequest;
+
+// Owner of every web-API request in flight: builds the address on the API base, gives each
+// request a 64-bit id, keeps it alive until its completion and decodes the reply envelope
+// ("code", "msg", "data") into one callback. Reached through Singleton<HttpManager>::getInstance;
+// interface thread only.
+class HttpManager
+{
+public:
+    using Params = std::map<std::string, std::string>;
+    using ApiCallback = std::function<void(bool timedOut, int code, const std::string& msg,
+                                           const Json::Value& data)>;
+    using RawCallback = std::function<void(bool timedOut, int errorCode, const std::string& body)>;
+
+    HttpManager();
+
+    void post(const std::string& path, Params& params, ApiCallback callback, bool logResponse);
+    void get(const std::string& path, Params& params, ApiCallback callback);
+    // POST of data to "v1/upload/live-log" with the parameters as query string.
+    void upload(const QByteArray& data, Params& params, ApiCallback callback);
+    // GET of a full address with the signed common parameters; the raw reply goes to callback.
+    void getByUrl(const std::string& url, RawCallback callback);
+
+    void request(const std::string& path, bool isPost, Params& params, ApiCallback callback,
+                 bool logResponse);
+    long long createSeqId();
+    void parseResponse(bool timedOut, int errorCode, const std::string& body,
+                       const ApiCallback& callback);
+
+    // Requests sent and not yet completed.
+    size_t inFlightCount() const { return requests.size(); }
+
+private:
+    std::shared_ptr<HttpRequest> track(long long seqId, bool logResponse,
+                                       std::function<void(bool, int, const std::string&)> done);
+    void finish(long long seqId);
+
+    std::map<long long, std::shared_ptr<HttpRequest>> requests;
+};

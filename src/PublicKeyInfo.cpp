@@ -1,0 +1,8 @@
+#include "PublicKeyInfo.h"
+
+#include "JsonHelper.h"
+
+PublicKeyInfo::PublicKeyInfo(const Json::Value& data)
+{
+    JsonHelper::getString(data, "pubKey", pubKey);
+}
