@@ -59,6 +59,7 @@ HttpRequest::HttpRequest(Callback callback, bool logResponse)
     : callback(std::move(callback)), logResponse(logResponse)
 {
     timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);
     connect(&timer, &QTimer::timeout, this, &HttpRequest::onTimeOut);
 }
 

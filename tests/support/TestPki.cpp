@@ -37,6 +37,8 @@ const QStringList kKeyArgs = {
     QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
     QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
 
+const QString kLocalNames = QStringLiteral("DNS:localhost,IP:127.0.0.1");
+
 QString serial()
 {
     return QString::number(QRandomGenerator::global()->bounded(1u << 30) + 1u);
@@ -49,19 +51,12 @@ TestPki::TestPki()
         m_error = QStringLiteral("no temporary folder");
         return;
     }
-    const QString localNames = QStringLiteral("DNS:localhost,IP:127.0.0.1");
     m_ok = makeCa(QStringLiteral("ca"), QStringLiteral("/CN=VX Test CA")) &&
-           makeCa(QStringLiteral("untrusted-ca"), QStringLiteral("/CN=VX Untrusted CA")) &&
            makeLeaf(QStringLiteral("localhost"), QStringLiteral("ca"),
-                    QStringLiteral("/CN=localhost"), localNames) &&
-           makeLeaf(QStringLiteral("untrusted-localhost"), QStringLiteral("untrusted-ca"),
-                    QStringLiteral("/CN=localhost"), localNames) &&
-           makeLeaf(QStringLiteral("other-host"), QStringLiteral("ca"),
-                    QStringLiteral("/CN=") + otherHostName(),
-                    QStringLiteral("DNS:") + otherHostName());
+                    QStringLiteral("/CN=localhost"), kLocalNames);
 }
 
-bool TestPki::makeCa(const QString& name, const QString& subject)
+bool TestPki::makeCa(const QString& name, const QString& subject) const
 {
     QStringList args = {QStringLiteral("req"), QStringLiteral("-x509")};
     args << kKeyArgs << QStringList{QStringLiteral("-keyout"),
@@ -82,7 +77,7 @@ bool TestPki::makeCa(const QString& name, const QString& subject)
 }
 
 bool TestPki::makeLeaf(const QString& name, const QString& ca, const QString& subject,
-                       const QString& altNames)
+                       const QString& altNames) const
 {
     // "req -x509 -CA" issues the certificate in one step (OpenSSL 3).
     QStringList args = {QStringLiteral("req"), QStringLiteral("-x509")};
@@ -117,8 +112,26 @@ QString TestPki::caCertFile() const
     return path(QStringLiteral("ca.pem"));
 }
 
+bool TestPki::ensureNegatives() const
+{
+    // Made only by the tests that need them: each openssl call costs time in every test process.
+    if (!m_negativesTried) {
+        m_negativesTried = true;
+
+        m_negativesOk =
+            m_ok && makeCa(QStringLiteral("untrusted-ca"), QStringLiteral("/CN=VX Untrusted CA")) &&
+            makeLeaf(QStringLiteral("untrusted-localhost"), QStringLiteral("untrusted-ca"),
+                     QStringLiteral("/CN=localhost"), kLocalNames) &&
+            makeLeaf(QStringLiteral("other-host"), QStringLiteral("ca"),
+                     QStringLiteral("/CN=") + otherHostName(),
+                     QStringLiteral("DNS:") + otherHostName());
+    }
+    return m_negativesOk;
+}
+
 QString TestPki::untrustedCaCertFile() const
 {
+    ensureNegatives();
     return path(QStringLiteral("untrusted-ca.pem"));
 }
 
@@ -129,12 +142,14 @@ CertIdentity TestPki::localhost() const
 
 CertIdentity TestPki::untrustedLocalhost() const
 {
+    ensureNegatives();
     return {path(QStringLiteral("untrusted-localhost.pem")),
             path(QStringLiteral("untrusted-localhost.key"))};
 }
 
 CertIdentity TestPki::otherHost() const
 {
+    ensureNegatives();
     return {path(QStringLiteral("other-host.pem")), path(QStringLiteral("other-host.key"))};
 }
 

@@ -29,6 +29,7 @@ class TestPki
 public:
     TestPki();
 
+    // The test CA and "localhost" are made at once; the others on first use.
     bool ok() const { return m_ok; }
     QString error() const { return m_error; }
     QString dir() const { return m_dir.path(); }
@@ -44,14 +45,17 @@ public:
     static const TestPki& shared();
 
 private:
-    bool makeCa(const QString& name, const QString& subject);
+    bool makeCa(const QString& name, const QString& subject) const;
     bool makeLeaf(const QString& name, const QString& ca, const QString& subject,
-                  const QString& altNames);
+                  const QString& altNames) const;
     QString path(const QString& name) const { return m_dir.filePath(name); }
+    bool ensureNegatives() const;
 
     QTemporaryDir m_dir;
     bool m_ok = false;
-    QString m_error;
+    mutable QString m_error;
+    mutable bool m_negativesTried = false;
+    mutable bool m_negativesOk = false;
 };
 
 } // namespace vxtest
