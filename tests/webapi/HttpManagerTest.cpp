@@ -2,6 +2,10 @@
 
 #include "WebApiFixture.h"
 
+#include "SToast.h"
+
+#include <QLabel>
+
 namespace webapitest {
 namespace {
 
@@ -78,8 +82,11 @@ TEST_F(HttpManagerTest, ReplyEnvelopeIsDecodedAsTheTableSays)
         {"HTTP 404", 404, "not here", -10001, "", Data::Null},
         {"HTTP 500 with a JSON body", 500, R"({"code":200,"msg":"ok"})", -10001, "", Data::Null},
     };
+    QLabel* toastText = SToast::getInstance()->findChild<QLabel*>();
+    ASSERT_NE(toastText, nullptr);
     for (const auto& c : cases) {
         server.setReply("decode", c.status, QByteArray::fromStdString(c.body));
+        toastText->clear();
         auto d = post("decode");
         ASSERT_TRUE(vxtest::waitUntil([&] { return d->done; }, 8000)) << c.name;
         EXPECT_FALSE(d->timedOut) << c.name;
@@ -91,6 +98,8 @@ TEST_F(HttpManagerTest, ReplyEnvelopeIsDecodedAsTheTableSays)
                                              : Data::Null;
         EXPECT_EQ(int(got), int(c.data)) << c.name;
         EXPECT_TRUE(d->data.isObject() || d->data.isArray() || d->data.isNull()) << c.name;
+        // A network failure, and only that, tells the host through the toast.
+        EXPECT_EQ(toastText->text() == QString::fromUtf8("网络异常"), c.code == -10001) << c.name;
     }
 }
 

@@ -287,7 +287,7 @@ TEST_F(WebApiTest, EveryEndpointSendsItsParametersAndBuildsItsRecord)
          {},
          200,
          R"({"code":200,"data":[{"updateType":1}]})",
-         "onAppCheckUpdate(200||||||)"},
+         "onAppCheckUpdate(200|||||)"},
         {"co-host pair",
          [](auto* l) { WebApi::getPkInfo(l); },
          "v1/pk/pk-info",
