@@ -72,12 +72,12 @@ void freeSetup(FilterInfo* info)
     sws_freeContext(info->frameScaler);
     info->frameScaler = nullptr;
     av_frame_free(&info->framePicture);
-    std::vector<uint8_t>().swap(info->frameBuffer);
+    info->frameBuffer.reset();
     sws_freeContext(info->outScaler);
     info->outScaler = nullptr;
     av_frame_free(&info->outPicture);
-    std::vector<uint8_t>().swap(info->outBuffer);
-    std::vector<uint8_t>().swap(info->cropBuffer);
+    info->outBuffer.reset();
+    info->cropBuffer.reset();
 }
 
 // The largest centred 8:9 window inside the frame, with even sides so that the chroma of the
@@ -117,29 +117,35 @@ bool setUp(FilterInfo* info, const struct obs_source_frame* frame)
     info->frameScaler =
         sws_getContext(width, height, pixelFormat, width, height, AV_PIX_FMT_YUV420P,
                        SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+    // Whole-frame rows aligned to 32 bytes: odd or unaligned widths would otherwise send
+    // swscale's aligned stores off their boundary. Only the line sizes are used to read it.
     info->framePicture = av_frame_alloc();
-    info->frameBuffer.assign(av_image_get_buffer_size(AV_PIX_FMT_YUV420P, width, height, 1), 0);
+    const int frameSize = av_image_get_buffer_size(AV_PIX_FMT_YUV420P, width, height, 32);
+    info->frameBuffer.reset(static_cast<uint8_t*>(av_mallocz(frameSize)));
     av_image_fill_arrays(info->framePicture->data, info->framePicture->linesize,
-                         info->frameBuffer.data(), AV_PIX_FMT_YUV420P, width, height, 1);
+                         info->frameBuffer.get(), AV_PIX_FMT_YUV420P, width, height, 32);
 
     info->outScaler = sws_getContext(info->outWidth, info->outHeight, AV_PIX_FMT_YUV420P,
                                      kPictureWidth, kPictureHeight, AV_PIX_FMT_YUV420P,
                                      SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
     info->outPicture = av_frame_alloc();
-    info->outBuffer.assign(
-        av_image_get_buffer_size(AV_PIX_FMT_YUV420P, kPictureWidth, kPictureHeight, 1), 0);
-    av_image_fill_arrays(info->outPicture->data, info->outPicture->linesize, info->outBuffer.data(),
-                         AV_PIX_FMT_YUV420P, kPictureWidth, kPictureHeight, 1);
-    if (!info->frameScaler || !info->outScaler) {
+    const int outSize =
+        av_image_get_buffer_size(AV_PIX_FMT_YUV420P, kPictureWidth, kPictureHeight, 1);
+    info->outBuffer.reset(static_cast<uint8_t*>(av_mallocz(outSize)));
+    av_image_fill_arrays(info->outPicture->data, info->outPicture->linesize,
+                         info->outBuffer.get(), AV_PIX_FMT_YUV420P, kPictureWidth,
+                         kPictureHeight, 1);
+    info->cropBuffer.reset(static_cast<uint8_t*>(
+        av_mallocz(static_cast<size_t>(info->outHeight) * info->outWidth * 3 / 2)));
+    if (!info->frameScaler || !info->outScaler || !info->frameBuffer || !info->outBuffer ||
+        !info->cropBuffer) {
         blog(LOG_ERROR, "VXCOHOS:frame format error,format=%d", static_cast<int>(frame->format));
         freeSetup(info);
         return false;
     }
-
     info->lastWidth = frame->width;
     info->lastHeight = frame->height;
     info->lastFormat = frame->format;
-    info->cropBuffer.assign(static_cast<size_t>(info->outHeight) * info->outWidth * 3 / 2, 0);
 
     int joinResult = 0, profileResult = 0;
     joinEngineChannel(info, &joinResult, &profileResult);
@@ -259,7 +265,7 @@ struct obs_source_frame* filterVideo(void* data, struct obs_source_frame* frame)
     // Crop the window into cropBuffer (packed I420).
     const int outWidth = info->outWidth;
     const int outHeight = info->outHeight;
-    uint8_t* cropY = info->cropBuffer.data();
+    uint8_t* cropY = info->cropBuffer.get();
     uint8_t* cropU = cropY + static_cast<size_t>(outWidth) * outHeight;
     uint8_t* cropV = cropU + static_cast<size_t>(outWidth / 2) * (outHeight / 2);
     const uint8_t* const* src = info->framePicture->data;
@@ -276,13 +282,13 @@ struct obs_source_frame* filterVideo(void* data, struct obs_source_frame* frame)
     copyPlane(cropV, outWidth / 2, src[2] + chromaOffsetV, srcStride[2], outWidth / 2,
               outHeight / 2);
 
-    const uint8_t* picture = info->cropBuffer.data();
+    const uint8_t* picture = info->cropBuffer.get();
     if (outWidth != kPictureWidth || outHeight != kPictureHeight) {
         const uint8_t* cropPlanes[4] = {cropY, cropU, cropV, nullptr};
         const int cropStrides[4] = {outWidth, outWidth / 2, outWidth / 2, 0};
         sws_scale(info->outScaler, cropPlanes, cropStrides, 0, outHeight, info->outPicture->data,
                   info->outPicture->linesize);
-        picture = info->outBuffer.data();
+        picture = info->outBuffer.get();
     }
     info->localImageQueue.push(kPictureWidth, kPictureHeight, kPictureSize, picture,
                                frame->timestamp);

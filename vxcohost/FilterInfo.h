@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,8 +21,19 @@
 
 #include "ImageQueue.h"
 
+extern "C" {
+#include <libavutil/mem.h>
+}
+
 struct SwsContext;
 struct AVFrame;
+
+// FFmpeg's SIMD paths want aligned buffers: they come from av_malloc.
+struct AvFreeDeleter
+{
+    void operator()(uint8_t* p) const { av_free(p); }
+};
+using AvBuffer = std::unique_ptr<uint8_t, AvFreeDeleter>;
 
 namespace agora {
 namespace rtc {
@@ -46,11 +58,11 @@ struct FilterInfo
     video_format lastFormat = VIDEO_FORMAT_NONE;
     SwsContext* frameScaler = nullptr;
     AVFrame* framePicture = nullptr;
-    std::vector<uint8_t> frameBuffer;
-    std::vector<uint8_t> cropBuffer;
+    AvBuffer frameBuffer;
+    AvBuffer cropBuffer;
     SwsContext* outScaler = nullptr;
     AVFrame* outPicture = nullptr;
-    std::vector<uint8_t> outBuffer;
+    AvBuffer outBuffer;
     ImageQueue localImageQueue;
     obs_source_t* agoraSource = nullptr;
     obs_source_t* localSource = nullptr;
