@@ -132,9 +132,8 @@ bool setUp(FilterInfo* info, const struct obs_source_frame* frame)
     const int outSize =
         av_image_get_buffer_size(AV_PIX_FMT_YUV420P, kPictureWidth, kPictureHeight, 1);
     info->outBuffer.reset(static_cast<uint8_t*>(av_mallocz(outSize)));
-    av_image_fill_arrays(info->outPicture->data, info->outPicture->linesize,
-                         info->outBuffer.get(), AV_PIX_FMT_YUV420P, kPictureWidth,
-                         kPictureHeight, 1);
+    av_image_fill_arrays(info->outPicture->data, info->outPicture->linesize, info->outBuffer.get(),
+                         AV_PIX_FMT_YUV420P, kPictureWidth, kPictureHeight, 1);
     info->cropBuffer.reset(static_cast<uint8_t*>(
         av_mallocz(static_cast<size_t>(info->outHeight) * info->outWidth * 3 / 2)));
     if (!info->frameScaler || !info->outScaler || !info->frameBuffer || !info->outBuffer ||

@@ -132,8 +132,7 @@ struct Frame
     }
 };
 
-IVideoFrameObserver::VideoFrame engineFrame(std::vector<uint8_t>& planes, int w = 512,
-                                            int h = 576)
+IVideoFrameObserver::VideoFrame engineFrame(std::vector<uint8_t>& planes, int w = 512, int h = 576)
 {
     planes.assign(static_cast<size_t>(w) * h * 3 / 2, 0);
     IVideoFrameObserver::VideoFrame frame;
@@ -242,7 +241,8 @@ TEST_F(CohostFilterTest, CaptureOperationHandsOutQueuedPictures)
     EXPECT_EQ(frame.rotation, 0);
     // The centred 512 x 576 window of the camera frame: x from 256.
     for (int y : {0, 300, 575}) {
-        EXPECT_EQ(0, memcmp(planes.data() + y * 512, camera.planes[0].data() + y * 1024 + 256, 512));
+        EXPECT_EQ(0,
+                  memcmp(planes.data() + y * 512, camera.planes[0].data() + y * 1024 + 256, 512));
     }
     EXPECT_EQ(0, memcmp(planes.data() + 512 * 576 + 10 * 256,
                         camera.planes[1].data() + 10 * 512 + 128, 256));
@@ -395,8 +395,8 @@ TEST_F(CohostFilterTest, SetUpRunsOnEachSizeOrFormatChangeAndJoinsEachTime)
     // Joined again while in the channel: the engine's answer is only logged.
     EXPECT_TRUE(log.contains("VXCOHOST:channelId=pk-setup,uid=77abc,ret=-17,profileRet=0"));
     // "77abc" begins with a number: the engine joined as 77.
-    for (int i = 0; i < 200 && !log.contains("VXCOHOST: channel = pk-setup,uid = 77 onJoinChannelSuc");
-         ++i) {
+    for (int i = 0;
+         i < 200 && !log.contains("VXCOHOST: channel = pk-setup,uid = 77 onJoinChannelSuc"); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(log.contains("VXCOHOST: channel = pk-setup,uid = 77 onJoinChannelSuc"));
@@ -479,13 +479,14 @@ TEST(UserStatusCallbackTest, CalledOnceAtOnceWithJoin)
         int64_t uid = 0;
         std::string status, extra;
     } call;
-    setUserStatusCallback(&call, [](void* data, int64_t uid, const char* status, const char* extra) {
-        auto* c = static_cast<Call*>(data);
-        c->count++;
-        c->uid = uid;
-        c->status = status;
-        c->extra = extra;
-    });
+    setUserStatusCallback(&call,
+                          [](void* data, int64_t uid, const char* status, const char* extra) {
+                              auto* c = static_cast<Call*>(data);
+                              c->count++;
+                              c->uid = uid;
+                              c->status = status;
+                              c->extra = extra;
+                          });
     EXPECT_EQ(call.count, 1);
     EXPECT_EQ(call.uid, 100001);
     EXPECT_EQ(call.status, "join");
