@@ -150,7 +150,9 @@ protected:
     void SetUp() override
     {
         base_set_log_handler(&Log::handler, &log);
-        writeCohostSettings(runtime.path(), kTestRtcAppId);
+        // Without an engine only the test takes pictures out of the queue; tests of the
+        // engine binding give a valid app id.
+        writeCohostSettings(runtime.path(), "");
     }
     void TearDown() override
     {
@@ -221,7 +223,7 @@ TEST_F(CohostFilterTest, CaptureOperationHandsOutQueuedPictures)
 {
     FilterInfo* info = create();
     ASSERT_NE(info, nullptr);
-    ASSERT_NE(info->engine, nullptr);
+    EXPECT_TRUE(log.contains("is missing or not 32 hexadecimal digits, engine not started"));
     IVideoFrameObserver& observer = cohostVideoObserver();
     std::vector<uint8_t> planes;
 
@@ -371,7 +373,9 @@ TEST_F(CohostFilterTest, FlippedFramesAreReadBottomUp)
 
 TEST_F(CohostFilterTest, SetUpRunsOnEachSizeOrFormatChangeAndJoinsEachTime)
 {
+    writeCohostSettings(runtime.path(), kTestRtcAppId);
     FilterInfo* info = create("pk-setup", "77abc");
+    ASSERT_NE(info->engine, nullptr);
     Frame hd(VIDEO_FORMAT_NV12, 1280, 720);
     Frame vga(VIDEO_FORMAT_NV12, 640, 480);
     Frame vgaI420(VIDEO_FORMAT_I420, 640, 480);
@@ -423,7 +427,6 @@ TEST_F(CohostFilterTest, WarmFramesAllocateNothing)
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "allocation counting needs the plain allocator";
 #endif
-    writeCohostSettings(runtime.path(), ""); // no engine taking pictures out
     create();
     Frame camera(VIDEO_FORMAT_NV12, 1280, 720);
     for (int i = 0; i < 20; ++i) {
@@ -454,6 +457,7 @@ TEST_F(CohostFilterTest, FilterGoesSafelyWhileTheEngineCallsBack)
             }
         }
     };
+    writeCohostSettings(runtime.path(), kTestRtcAppId); // the engine's own threads call too
     std::thread captureThread(caller, true);
     std::thread renderThread(caller, false);
     Frame camera(VIDEO_FORMAT_NV12, 1280, 720);
