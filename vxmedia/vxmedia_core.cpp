@@ -329,16 +329,21 @@ void createPreview(void* wnd)
 
 void shutdownAtExit();
 
-// Exit handlers run in reverse order of registration. The GL driver registers its own (LLVM's
-// pass registry) when it first compiles shaders on the graphics thread; libobs must be stopped
-// before those run, so the handler is registered again once frames have been drawn.
-void registerExitAfterFirstFrames(void*, uint32_t, uint32_t)
+// Exit handlers run in reverse order of registration. The GL driver (Mesa's LLVM) registers its
+// own whenever it first compiles a new kind of shader on the graphics thread, and those must not
+// run while libobs still draws. So libobs's shutdown handler is registered again a little after
+// every change that may bring new shaders (start, sources, filters, stream, video size): a bounded
+// number of registrations, each a no-op but the first to run.
+std::atomic<long> gFrame{0};
+std::atomic<long> gRegisterAt[2] = {{-1}, {-1}}; // soon after a change, and once more later
+
+void registerExitHandlerLater(void*, uint32_t, uint32_t)
 {
-    static std::atomic<int> frames{0};
-    static std::atomic<bool> done{false};
-    if (!done && ++frames >= 10) {
-        done = true;
-        atexit(shutdownAtExit);
+    long frame = ++gFrame;
+    for (auto& slot : gRegisterAt) {
+        long at = slot.load();
+        if (at >= 0 && frame >= at && slot.compare_exchange_strong(at, -1))
+            atexit(shutdownAtExit);
     }
 }
 
@@ -353,7 +358,7 @@ void shutdownLocked()
         obs_display_destroy(s.display);
         s.display = nullptr;
     }
-    obs_remove_main_render_callback(registerExitAfterFirstFrames, nullptr);
+    obs_remove_main_render_callback(registerExitHandlerLater, nullptr);
     obs_set_output_source(0, nullptr);
     if (s.scene) {
         obs_scene_release(s.scene);
@@ -378,6 +383,12 @@ void shutdownAtExit()
 }
 
 } // namespace
+
+void noteNewDrawing()
+{
+    gRegisterAt[0] = gFrame.load() + 30;
+    gRegisterAt[1] = gFrame.load() + 300;
+}
 
 void canvasSize(uint32_t& cx, uint32_t& cy)
 {
@@ -472,7 +483,8 @@ char core_init(void* preview_wnd, const char* plugin_dir, const char* plugin_dat
     if (!known)
         s.encoderId = "obs_x264";
 
-    obs_add_main_render_callback(registerExitAfterFirstFrames, nullptr);
+    obs_add_main_render_callback(registerExitHandlerLater, nullptr);
+    noteNewDrawing();
     loadOrCreateScene();
     refitAllItems();
     createPreview(preview_wnd);
@@ -527,6 +539,7 @@ int core_get_video_width_heigth(int* width, int* height)
 
 int core_set_video(int width, int height, int fps)
 {
+    noteNewDrawing();
     std::lock_guard<std::recursive_mutex> lock(st().mtx);
     if (!st().started || width <= 0 || height <= 0 || fps <= 0 || width > 7680 || height > 4320 ||
         fps > 120)

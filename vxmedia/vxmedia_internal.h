@@ -72,6 +72,7 @@ const char* keep(std::string& buf, std::string text);
 obs_source_t* getSource(const char* name);   // new reference or null
 obs_sceneitem_t* findItem(const char* name); // borrowed (scene holds it) or null
 void canvasSize(uint32_t& cx, uint32_t& cy);
+void noteNewDrawing(); // see registerExitHandlerLater
 void applyItemLayout(obs_sceneitem_t* item);
 void refitAllItems();
 

@@ -142,6 +142,7 @@ extern "C" {
 
 int core_create_new_source(const char* type, const char* name, int flag)
 {
+    noteNewDrawing();
     State& s = st();
     Lock lock(s.mtx);
     if (!s.started || !s.scene || !type || !*type || !name || !*name)
@@ -245,6 +246,7 @@ const char* core_get_source_settings(const char* name)
 
 bool core_set_source_settings(const char* name, const char* json, const char*)
 {
+    noteNewDrawing();
     Lock lock(st().mtx);
     OBSSourceAutoRelease src = getSource(name);
     if (!src || !json)
@@ -431,6 +433,7 @@ bool core_filter_enabled(const char* source, const char* filter)
 
 bool core_source_filter_add(const char* source, const char* filter, const char* settings)
 {
+    noteNewDrawing();
     Lock lock(st().mtx);
     OBSSourceAutoRelease src = getSource(source);
     if (!src || !filter || !*filter)

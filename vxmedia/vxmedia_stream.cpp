@@ -26,6 +26,7 @@ void onStart(void*, calldata_t*)
 
 void onStop(void*, calldata_t* cd)
 {
+    noteNewDrawing();
     int code = static_cast<int>(calldata_int(cd, "code"));
     auto* output = static_cast<obs_output_t*>(calldata_ptr(cd, "output"));
     const char* err =
@@ -140,6 +141,7 @@ extern "C" {
 
 bool core_start_stream(const char* url)
 {
+    noteNewDrawing();
     State& s = st();
     std::lock_guard<std::recursive_mutex> lock(s.mtx);
     if (!s.started || !url)
@@ -198,6 +200,7 @@ bool core_start_stream(const char* url)
 
 bool core_stop_stream(void)
 {
+    noteNewDrawing();
     State& s = st();
     std::lock_guard<std::recursive_mutex> lock(s.mtx);
     if (!s.output || !(obs_output_active(s.output) || obs_output_reconnecting(s.output)))

@@ -52,7 +52,7 @@ inline std::string basicJson(int w, int h, int fps, int kbps)
     return "{\"obs_normal\":{\"Video\":{\"resolution\":{\"list\":[{\"w\":" + std::to_string(w) +
            ",\"h\":" + std::to_string(h) + "}],\"select\":0},\"fps\":{\"list\":[\"" +
            std::to_string(fps) + "\"],\"select\":0},\"VBitrate\":{\"list\":[" +
-           std::to_string(kbps) + "],\"select\":0}},\"StreamEncoder\":\"obs_x264\"}";
+           std::to_string(kbps) + "],\"select\":0}}},\"StreamEncoder\":\"obs_x264\"}";
 }
 
 // Configuration, plug-in and log folders of one test; core_init against them.

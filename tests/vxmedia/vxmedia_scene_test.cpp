@@ -58,7 +58,7 @@ protected:
     MediaEnv media;
     void SetUp() override
     {
-        writeFile(media.config + "/basic.json", basicJson(1280, 720, 30, 1800));
+        writeFile(media.config + "/basic.json", basicJson(1280, 720, 25, 1800));
         ASSERT_EQ(media.init(), 1);
     }
     void TearDown() override
@@ -86,7 +86,8 @@ TEST_F(VxMediaScene, StartsWithTheConfiguredVideoAndLogsToTheMediaLog)
     ASSERT_TRUE(scene["sources_list"].isArray());
     EXPECT_EQ(scene["sources_list"].size(), 0u);
     EXPECT_EQ(core_get_source_from_scene("other"), nullptr);
-    EXPECT_NE(readFile(media.log).find("vxmedia: video 1280x720@30"), std::string::npos);
+    EXPECT_NE(readFile(media.log).find("vxmedia: video 1280x720@25, 1800 kbit/s"),
+              std::string::npos);
 }
 
 TEST_F(VxMediaScene, CreatesListsAndRemovesSourcesByName)

@@ -1,0 +1,206 @@
+// The stream against a real local RTMP ingest (nginx with the RTMP module).
+#include "RtmpIngest.h"
+
+#include <json/json.h>
+
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+#include <vector>
+
+using namespace vxtest;
+
+namespace {
+
+struct Event
+{
+    std::string name;
+    int code;
+    std::string data;
+};
+
+std::mutex gMtx;
+std::condition_variable gCv;
+std::vector<Event> gEvents;
+
+void onEvent(const char* name, int code, const char* data)
+{
+    std::lock_guard<std::mutex> lock(gMtx);
+    gEvents.push_back({name ? name : "", code, data ? data : ""});
+    gCv.notify_all();
+}
+
+// Waits (bounded) for the next event of that name after the given index; returns its index or -1.
+int waitEvent(const std::string& name, size_t from, int seconds)
+{
+    std::unique_lock<std::mutex> lock(gMtx);
+    int found = -1;
+    gCv.wait_for(lock, std::chrono::seconds(seconds), [&] {
+        for (size_t i = from; i < gEvents.size(); ++i)
+            if (gEvents[i].name == name) {
+                found = static_cast<int>(i);
+                return true;
+            }
+        return false;
+    });
+    return found;
+}
+
+Event eventAt(int i)
+{
+    std::lock_guard<std::mutex> lock(gMtx);
+    return gEvents.at(static_cast<size_t>(i));
+}
+
+size_t eventCount()
+{
+    std::lock_guard<std::mutex> lock(gMtx);
+    return gEvents.size();
+}
+
+Json::Value parseJson(const std::string& text)
+{
+    Json::Value v;
+    Json::CharReaderBuilder b;
+    std::string errs;
+    std::unique_ptr<Json::CharReader> r(b.newCharReader());
+    r->parse(text.data(), text.data() + text.size(), &v, &errs);
+    return v;
+}
+
+class VxMediaStream : public ::testing::Test
+{
+protected:
+    MediaEnv media;
+    RtmpIngest ingest;
+    void SetUp() override
+    {
+        // A small picture keeps the encoder light when the tests run side by side.
+        writeFile(media.config + "/basic.json", basicJson(640, 360, 30, 900));
+        ASSERT_EQ(media.init(), 1);
+        CoreCallback cb = onEvent;
+        core_cb_set(&cb);
+        // Picture and sound: a colour and a looping generated tone.
+        std::string tone = media.dir.str("tone.wav");
+        run("timeout 30 ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=2 -ac 2 -ar "
+            "48000 " +
+            tone);
+        ASSERT_EQ(core_create_new_source("color_source", "picture", 1), 0);
+        core_set_source_settings("picture", "{\"width\":640,\"height\":360,\"color\":4278255360}",
+                                 "");
+        ASSERT_EQ(core_create_new_source("ffmpeg_source", "tone", 1), 0);
+        std::string s = "{\"local_file\":\"" + tone + "\",\"is_local_file\":true,\"looping\":true}";
+        ASSERT_TRUE(core_set_source_settings("tone", s.c_str(), ""));
+    }
+    void TearDown() override
+    {
+        core_stop_stream();
+        if (HasFailure())
+            std::cerr << readFile(media.log) << ingest.errorLog();
+    }
+};
+
+} // namespace
+
+TEST_F(VxMediaStream, ReachesTheIngestWithH264AtTheConfiguredSizeAndAac)
+{
+    ASSERT_TRUE(ingest.start());
+    size_t base = eventCount();
+    ASSERT_TRUE(core_start_stream(ingest.url("host1").c_str()));
+    ASSERT_GE(waitEvent("OBSStartStreaming", base, 15), 0);
+    EXPECT_FALSE(core_start_stream(ingest.url("again").c_str())); // one stream at a time
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+
+    int fps = 0, dropped = -1;
+    double kbps = 0, rate = -1;
+    core_get_stream_fps(&fps);
+    core_get_stream_bitrate(&kbps);
+    core_get_stream_dropframes_rate(&dropped, &rate);
+    EXPECT_GT(fps, 10);
+    EXPECT_GT(kbps, 100.0);
+    EXPECT_GE(dropped, 0);
+    EXPECT_GE(rate, 0.0);
+
+    ASSERT_TRUE(core_stop_stream());
+    int stop = waitEvent("OBSStopStreaming", base, 15);
+    ASSERT_GE(stop, 0);
+    EXPECT_EQ(eventAt(stop).code, 0);
+    ingest.stop(); // closes the recording
+
+    std::string probe =
+        run("timeout 30 ffprobe -v error -show_entries stream=codec_type,codec_name,width,height "
+            "-show_entries format=duration -of json " +
+            ingest.recording("host1"));
+    Json::Value info = parseJson(probe);
+    ASSERT_TRUE(info["streams"].isArray()) << probe;
+    bool video = false, audio = false;
+    for (const auto& st : info["streams"]) {
+        if (st["codec_type"].asString() == "video") {
+            video = true;
+            EXPECT_EQ(st["codec_name"].asString(), "h264");
+            EXPECT_EQ(st["width"].asInt(), 640);
+            EXPECT_EQ(st["height"].asInt(), 360);
+        } else if (st["codec_type"].asString() == "audio") {
+            audio = true;
+            EXPECT_EQ(st["codec_name"].asString(), "aac");
+        }
+    }
+    EXPECT_TRUE(video);
+    EXPECT_TRUE(audio);
+    // Audio packets cover the time the stream ran (about 4 s).
+    std::string last = run(
+        "timeout 30 ffprobe -v error -select_streams a -show_entries packet=pts_time -of csv=p=0 " +
+        ingest.recording("host1") + " | tail -1");
+    double seconds = atof(last.c_str());
+    EXPECT_GT(seconds, 2.5) << last;
+    EXPECT_LT(seconds, 12.0) << last;
+}
+
+TEST_F(VxMediaStream, ClosedPortEndsWithConnectFailed)
+{
+    size_t base = eventCount();
+    ASSERT_TRUE(
+        core_start_stream(("rtmp://127.0.0.1:" + std::to_string(freePort()) + "/live/k").c_str()));
+    int stop = waitEvent("OBSStopStreaming", base, 20);
+    ASSERT_GE(stop, 0);
+    EXPECT_EQ(eventAt(stop).code, -2);
+    EXPECT_EQ(waitEvent("OBSStartStreaming", base, 0), -1);
+}
+
+TEST_F(VxMediaStream, AddressWithoutServerEndsWithBadPath)
+{
+    size_t base = eventCount();
+    bool started = core_start_stream("nokey");
+    if (started) {
+        int stop = waitEvent("OBSStopStreaming", base, 20);
+        ASSERT_GE(stop, 0);
+        EXPECT_EQ(eventAt(stop).code, -1);
+    }
+    // Either way the library is ready for the next stream.
+    ASSERT_TRUE(ingest.start());
+    base = eventCount();
+    ASSERT_TRUE(core_start_stream(ingest.url("next").c_str()));
+    EXPECT_GE(waitEvent("OBSStartStreaming", base, 15), 0);
+}
+
+TEST_F(VxMediaStream, LostIngestReconnectsWhenItReturns)
+{
+    ASSERT_TRUE(ingest.start());
+    size_t base = eventCount();
+    ASSERT_TRUE(core_start_stream(ingest.url("host2").c_str()));
+    ASSERT_GE(waitEvent("OBSStartStreaming", base, 15), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    ingest.stop();
+    int lost = waitEvent("OBSOutputReconnect", base, 20);
+    ASSERT_GE(lost, 0);
+    ASSERT_TRUE(ingest.start());
+    int back = waitEvent("OBSOutputReconnectSuccess", static_cast<size_t>(lost), 30);
+    ASSERT_GE(back, 0);
+    EXPECT_EQ(waitEvent("OBSStopStreaming", base, 0), -1); // it never stopped
+
+    ASSERT_TRUE(core_stop_stream());
+    int stop = waitEvent("OBSStopStreaming", base, 15);
+    ASSERT_GE(stop, 0);
+    EXPECT_EQ(eventAt(stop).code, 0);
+}
