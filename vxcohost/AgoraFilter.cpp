@@ -103,6 +103,11 @@ bool setUp(FilterInfo* info, const struct obs_source_frame* frame)
 {
     cropWindow(info, frame->width, frame->height);
     freeSetup(info);
+    // The old set-up is gone: until one succeeds, no frame may count as already set up (a
+    // frame of the old size and format would otherwise meet freed scalers).
+    info->lastWidth = 0;
+    info->lastHeight = 0;
+    info->lastFormat = VIDEO_FORMAT_NONE;
     const AVPixelFormat pixelFormat = mapFormat(frame->format);
     if (pixelFormat == AV_PIX_FMT_NONE) {
         blog(LOG_ERROR, "VXCOHOS:frame format error,format=%d", static_cast<int>(frame->format));

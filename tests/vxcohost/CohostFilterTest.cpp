@@ -417,9 +417,15 @@ TEST_F(CohostFilterTest, UnmappedFormatAndEmptyFramesPassUntouched)
     EXPECT_EQ(i444.planes, before);
     EXPECT_EQ(info->localImageQueue.queued(), 0u);
     EXPECT_EQ(info->lastWidth, 0u);
+    // Back to a usable camera format after a refused one: set up again, not the freed scalers.
+    Frame nv12(VIDEO_FORMAT_NV12, 64, 64);
+    run(nv12);
+    run(i444);
+    run(nv12);
+    EXPECT_EQ(info->localImageQueue.queued(), 2u);
     Frame empty(VIDEO_FORMAT_I420, 0, 0);
     EXPECT_EQ(run(empty), &empty.frame);
-    EXPECT_EQ(info->lastWidth, 0u);
+    EXPECT_EQ(info->lastWidth, 64u);
 }
 
 TEST_F(CohostFilterTest, WarmFramesAllocateNothing)
