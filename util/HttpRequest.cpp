@@ -63,7 +63,14 @@ HttpRequest::HttpRequest(Callback callback, bool logResponse)
     connect(&timer, &QTimer::timeout, this, &HttpRequest::onTimeOut);
 }
 
-HttpRequest::~HttpRequest() = default;
+HttpRequest::~HttpRequest()
+{
+    // The network manager goes down with this object and aborts what is still running: nothing
+    // it signals on the way may reach the half-destroyed request.
+    ended = true;
+    timer.stop();
+    disconnect(&networkManager, nullptr, this, nullptr);
+}
 
 std::string HttpRequest::joinParams(const Params& params, const std::string& separator)
 {
@@ -154,9 +161,8 @@ std::string HttpRequest::maskSessionId(const std::string& text)
     return out;
 }
 
-QNetworkRequest HttpRequest::makeNetworkRequest(const QUrl& address) const
+QSslConfiguration HttpRequest::sslConfiguration()
 {
-    QNetworkRequest request(address);
     // TLS 1.2 or later; the chain must lead to a trusted root (the system's, or the extra CA of the
     // settings) and the certificate must name the requested host. Verification is never off.
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
@@ -165,7 +171,13 @@ QNetworkRequest HttpRequest::makeNetworkRequest(const QUrl& address) const
     const QList<QSslCertificate> extra = extraCaCertificates();
     if (!extra.isEmpty())
         tls.addCaCertificates(extra);
-    request.setSslConfiguration(tls);
+    return tls;
+}
+
+QNetworkRequest HttpRequest::makeNetworkRequest(const QUrl& address) const
+{
+    QNetworkRequest request(address);
+    request.setSslConfiguration(sslConfiguration());
     return request;
 }
 

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QNetworkAccessManager>
 #include <QObject>
+#include <QSslConfiguration>
 #include <QTimer>
 
 #include <functional>
@@ -42,6 +43,9 @@ public:
     static std::string joinParams(const Params& params, const std::string& separator);
     // text with the value of every "sessionId" member replaced by asterisks, for log lines.
     static std::string maskSessionId(const std::string& text);
+    // The TLS set-up of every request: TLS 1.2 or later, peer verified against the system's roots
+    // plus the optional extra CA file of the settings ("caCertificates").
+    static QSslConfiguration sslConfiguration();
 
 public slots:
     void onTimeOut();

@@ -245,6 +245,20 @@ INSTANTIATE_TEST_SUITE_P(Untrusted, HttpRequestTlsTest,
                                         : std::string("UntrustedCa");
                          });
 
+TEST_F(HttpRequestTest, TestCaIsTrustedOnlyThroughTheSetting)
+{
+    ASSERT_FALSE(vxtest::writeApiSettings(dir.path(), server, {{"caCertificates", ""}}).isEmpty());
+    AppSettings::reload();
+    server.setReply("site/time", 200, "{}");
+    Calls calls;
+    HttpRequest request(calls.callback(), true);
+    Params params;
+    request.GetRequest(base() + "site/time", 1, params);
+    ASSERT_TRUE(calls.waitForOne());
+    EXPECT_EQ(calls.calls[0].errorCode, int(QNetworkReply::SslHandshakeFailedError));
+    EXPECT_TRUE(server.requests().isEmpty());
+}
+
 TEST(HttpRequestMask, SessionIdValuesAreMasked)
 {
     const struct
