@@ -120,6 +120,20 @@ void ChannelSession::stop()
     if (mStop.exchange(true)) {
         return;
     }
+    // Goodbyes first, so that members see a departure before they find the name gone; the
+    // capture thread sends no more pictures from here on.
+    std::vector<uint32_t> members;
+    {
+        std::lock_guard<std::mutex> lock(mMembersMutex);
+        for (const auto& entry : mMembers) {
+            members.push_back(entry.first);
+        }
+    }
+    MessageHeader bye = makeHeader(MessageType::Bye, mUid);
+    for (uint32_t uid : members) {
+        // Waits briefly (bounded) when the member's queue is full of our pictures.
+        sendTo(mFd, memberPath(mFolder, uid), &bye, sizeof(bye), true);
+    }
     // The name goes now, so that a new join with the same uid can bind at once.
     unlink(mOwnPath.c_str());
     std::lock_guard<std::mutex> lock(mWakeMutex);
@@ -259,22 +273,14 @@ void ChannelSession::networkLoop()
     if (auto* handler = mShared->handler.load()) {
         handler->onJoinChannelSuccess(mChannel.c_str(), mUid, elapsedMs());
     }
+    mReceiveBuffer.resize(kMaxDatagram);
     scanFolder();
-    std::vector<uint8_t> buffer(kMaxDatagram);
     int64_t lastScan = monotonicMs();
     while (!mStop.load()) {
         struct pollfd pfd = {mFd, POLLIN, 0};
         int ready = poll(&pfd, 1, 50);
         if (ready > 0 && (pfd.revents & POLLIN)) {
-            // Drain what is there, but give the stop flag and the scan a chance now and then.
-            for (int i = 0; i < 64 && !mStop.load(); ++i) {
-                ssize_t n = recv(mFd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-                if (n < 0) {
-                    break;
-                }
-                mRxBytes += static_cast<uint32_t>(n);
-                handleDatagram(buffer.data(), static_cast<size_t>(n));
-            }
+            receivePending();
         }
         if (monotonicMs() - lastScan >= kScanIntervalMs) {
             lastScan = monotonicMs();
@@ -289,9 +295,6 @@ void ChannelSession::networkLoop()
             members.push_back(entry.first);
         }
     }
-    for (uint32_t uid : members) {
-        sendControl(MessageType::Bye, uid);
-    }
     if (auto* handler = mShared->handler.load()) {
         agora::rtc::RtcStats stats;
         stats.duration = static_cast<unsigned>(elapsedMs() / 1000);
@@ -299,6 +302,18 @@ void ChannelSession::networkLoop()
         stats.rxBytes = mRxBytes.load();
         stats.userCount = static_cast<unsigned>(members.size() + 1);
         handler->onLeaveChannel(stats);
+    }
+}
+
+void ChannelSession::receivePending()
+{
+    for (int i = 0; i < 256; ++i) {
+        ssize_t n = recv(mFd, mReceiveBuffer.data(), mReceiveBuffer.size(), MSG_DONTWAIT);
+        if (n < 0) {
+            return;
+        }
+        mRxBytes += static_cast<uint32_t>(n);
+        handleDatagram(mReceiveBuffer.data(), static_cast<size_t>(n));
     }
 }
 
@@ -447,9 +462,10 @@ void ChannelSession::sendControl(MessageType type, uint32_t to)
         if (err == ECONNREFUSED) {
             unlink(path.c_str());
         }
-        if (type != MessageType::Bye) {
-            dropMember(to, agora::rtc::USER_OFFLINE_DROPPED);
-        }
+        // A member that left said goodbye before its name went: take that in first, so that
+        // a departure is not mistaken for a drop.
+        receivePending();
+        dropMember(to, agora::rtc::USER_OFFLINE_DROPPED);
     }
 }
 

@@ -53,6 +53,7 @@ private:
 
     void captureLoop();
     void networkLoop();
+    void receivePending();
     void handleDatagram(const uint8_t* data, size_t size);
     void handleVideo(const MessageHeader& header, const uint8_t* payload, size_t size);
     void scanFolder();
@@ -80,6 +81,8 @@ private:
     // Member list: written by the network thread, read by the capture thread.
     std::mutex mMembersMutex;
     std::map<uint32_t, Member> mMembers; // reassembly state is the network thread's alone
+
+    std::vector<uint8_t> mReceiveBuffer; // network thread only
 
     std::atomic<uint32_t> mTxBytes{0};
     std::atomic<uint32_t> mRxBytes{0};
