@@ -17,6 +17,22 @@ template <std::size_t N> struct MethodName
     char text[N]{};
 };
 
+// Length of "{anonymous}::" (GCC) or "(anonymous namespace)::" (Clang) at s, else 0.
+constexpr std::size_t anonymousPrefixLength(const char* s, std::size_t left)
+{
+    constexpr const char* prefixes[] = {"{anonymous}::", "(anonymous namespace)::"};
+    for (const char* prefix : prefixes) {
+        std::size_t k = 0;
+        while (prefix[k] != '\0' && k < left && s[k] == prefix[k]) {
+            ++k;
+        }
+        if (prefix[k] == '\0') {
+            return k;
+        }
+    }
+    return 0;
+}
+
 // Index of the '(' that opens the parameter list: the first one outside template brackets,
 // skipping the parentheses that belong to the name "operator()".
 constexpr std::size_t paramListStart(const char* s, std::size_t n)
@@ -29,6 +45,11 @@ constexpr std::size_t paramListStart(const char* s, std::size_t n)
         } else if (c == '>' && depth > 0) {
             --depth;
         } else if (c == '(' && depth == 0) {
+            const std::size_t anonymous = anonymousPrefixLength(s + i, n - i);
+            if (anonymous) {
+                i += anonymous - 1;
+                continue;
+            }
             const bool isCallOperator = i >= 8 && s[i - 8] == 'o' && s[i - 7] == 'p' &&
                                         s[i - 6] == 'e' && s[i - 5] == 'r' && s[i - 4] == 'a' &&
                                         s[i - 3] == 't' && s[i - 2] == 'o' && s[i - 1] == 'r' &&
@@ -44,15 +65,15 @@ constexpr std::size_t paramListStart(const char* s, std::size_t n)
 }
 
 // Start of the qualified name: just after the last blank before `end` that lies outside
-// template brackets (the return type and specifiers come before it).
+// template brackets and parentheses (the return type and specifiers come before it).
 constexpr std::size_t nameStart(const char* s, std::size_t end)
 {
     int depth = 0;
     for (std::size_t i = end; i > 0; --i) {
         const char c = s[i - 1];
-        if (c == '>') {
+        if (c == '>' || c == ')') {
             ++depth;
-        } else if (c == '<' && depth > 0) {
+        } else if ((c == '<' || c == '(') && depth > 0) {
             --depth;
         } else if (c == ' ' && depth == 0) {
             return i;
@@ -69,8 +90,15 @@ template <std::size_t N> constexpr MethodName<N> methodName(const char (&pretty)
         end = N - 1;
     }
     const std::size_t begin = nameStart(pretty, end);
-    for (std::size_t i = begin; i < end; ++i) {
-        out.text[i - begin] = pretty[i];
+    std::size_t n = 0;
+    for (std::size_t i = begin; i < end;) {
+        // Anonymous namespaces add nothing a reader of the log needs.
+        const std::size_t skip = anonymousPrefixLength(pretty + i, end - i);
+        if (skip) {
+            i += skip;
+            continue;
+        }
+        out.text[n++] = pretty[i++];
     }
     return out;
 }

@@ -245,6 +245,12 @@ TEST(LogMacros, MethodNameFromPrettyFunctionText)
     EXPECT_EQ(nameOf(p6), "LiveMainWindow::onClose");
     EXPECT_EQ(nameOf(p7), "main");
     EXPECT_EQ(nameOf(p8), "Functor::operator()");
+    static const char p9[] = "void {anonymous}::helper(int)";
+    static const char p10[] = "void (anonymous namespace)::Probe::run()";
+    static const char p11[] = "W::t<int>(int)::<lambda()>";
+    EXPECT_EQ(nameOf(p9), "helper");
+    EXPECT_EQ(nameOf(p10), "Probe::run");
+    EXPECT_EQ(nameOf(p11), "W::t<int>");
 }
 
 } // namespace
