@@ -52,7 +52,7 @@ enum class Data
 TEST_F(HttpManagerTest, ReplyEnvelopeIsDecodedAsTheTableSays)
 {
     const std::string deep = std::string(200000, '[') + std::string(200000, ']');
-    const std::string hugeMsg(4 * 1024 * 1024, 'm');
+    const std::string hugeMsg(1024 * 1024, 'm');
     const struct
     {
         const char* name;

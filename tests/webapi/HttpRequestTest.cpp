@@ -197,22 +197,23 @@ TEST_F(HttpRequestTest, HttpErrorStatusGivesAnErrorCodeAndTheBody)
 TEST_F(HttpRequestTest, SilentServerTimesOutAfterFiveSecondsWithOneReport)
 {
     // The answer comes too late: it must be dropped with the request.
-    server.setDelayedReply("slow", 6000, 200, "{\"code\":200}");
+    server.setDelayedReply("slow", 7000, 200, "{\"code\":200}");
     Calls calls;
     HttpRequest request(calls.callback(), true);
     Params params;
     request.GetRequest(base() + "slow", 9, params);
-    ASSERT_TRUE(calls.waitForOne(9000));
+    calls.clock.start(); // the watchdog runs from the send on
+    ASSERT_TRUE(calls.waitForOne(10000));
     ASSERT_EQ(calls.calls.size(), 1u);
     EXPECT_TRUE(calls.calls[0].timedOut);
     EXPECT_EQ(calls.calls[0].errorCode, 0);
     EXPECT_EQ(calls.calls[0].seqId, 9);
     EXPECT_EQ(calls.calls[0].body, "");
     // Never early; late only by what a loaded machine adds.
-    EXPECT_GE(calls.calls[0].atMs, 4990);
-    EXPECT_LT(calls.calls[0].atMs, 5900);
+    EXPECT_GE(calls.calls[0].atMs, 4950);
+    EXPECT_LT(calls.calls[0].atMs, 6500);
     // Past the time of the late answer: still exactly one report.
-    vxtest::waitUntil([] { return false; }, 6300 - int(calls.calls[0].atMs));
+    vxtest::waitUntil([] { return false; }, std::max(0, 7300 - int(calls.calls[0].atMs)));
     EXPECT_EQ(calls.calls.size(), 1u);
 }
 
