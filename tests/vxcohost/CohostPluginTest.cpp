@@ -336,6 +336,12 @@ TEST_F(CohostPluginTest, CoHostsInTwoProcessesSeeEachOther)
                         },
                         &remote, 8000));
 
+    // agora_video goes while the peer's pictures keep arriving: they are no longer output.
+    obs_set_output_source(2, nullptr);
+    obs_source_release(agoraSource);
+    agoraSource = nullptr;
+    EXPECT_TRUE(log().waitFor(LOG_ERROR, "agoraSource not valid", 8000));
+
     // The filter goes while the engine is still asking for pictures and rendering the peer's.
     removeFilter();
     EXPECT_TRUE(log().waitFor(LOG_INFO, "agorafilter destroy"));
@@ -343,4 +349,30 @@ TEST_F(CohostPluginTest, CoHostsInTwoProcessesSeeEachOther)
     running = false;
     cameraThread.join();
     peer.stop();
+}
+
+TEST_F(CohostPluginTest, LocalPreviewGoingAwayLeavesTheCameraRunning)
+{
+    addFilter();
+    localSource = addOutputSource("local_agora_video", 1, &localProbe);
+    std::atomic<bool> running{true};
+    std::thread cameraThread([&] {
+        struct obs_source_frame* frame = gradientFrame(VIDEO_FORMAT_NV12, 1280, 720);
+        for (int i = 0; running && i < 30 * 20; ++i) {
+            push(frame);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        obs_source_frame_destroy(frame);
+    });
+    EXPECT_TRUE(probeOf(localProbe)
+                    .waitFor([](const Picture& p) { return p.width == 512; }, nullptr, 5000));
+    // Destroyed while camera frames pass through the filter.
+    obs_set_output_source(1, nullptr);
+    obs_source_release(localSource);
+    localSource = nullptr;
+    probeOf(cameraProbe).reset();
+    EXPECT_TRUE(probeOf(cameraProbe)
+                    .waitFor([](const Picture& p) { return p.width == 1280; }, nullptr, 5000));
+    running = false;
+    cameraThread.join();
 }
