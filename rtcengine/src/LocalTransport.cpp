@@ -35,7 +35,7 @@ bool ensurePrivateDir(const std::string& path, std::string* error)
     return true;
 }
 
-std::string runtimeRoot(std::string* error)
+std::string runtimeRoot()
 {
     const char* xdg = getenv("XDG_RUNTIME_DIR");
     if (xdg && xdg[0] == '/') {
@@ -43,7 +43,6 @@ std::string runtimeRoot(std::string* error)
     }
     const char* tmp = getenv("TMPDIR");
     std::string base = (tmp && tmp[0] == '/') ? tmp : "/tmp";
-    (void)error;
     return base + "/vxrtc-" + std::to_string(geteuid());
 }
 
@@ -79,7 +78,7 @@ size_t packedI420Size(int width, int height)
 
 std::string channelFolder(const std::string& appId, const std::string& channel, std::string* error)
 {
-    std::string root = runtimeRoot(error);
+    std::string root = runtimeRoot();
     if (!ensurePrivateDir(root, error)) {
         return {};
     }

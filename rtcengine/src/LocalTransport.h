@@ -50,8 +50,8 @@ std::string memberPath(const std::string& folder, uint32_t uid);
 // Returns the descriptor, or -1 with *inUse true when a live member already holds the path.
 int bindMember(const std::string& path, bool* inUse);
 
-// Sends one datagram to path; returns 0 or the errno value. Blocking sends wait at most the
-// socket's send timeout.
+// Sends one datagram to path; returns 0 or the errno value. A blocking send waits for room in
+// the receiver's queue for about 100 ms at most, then gives up with EAGAIN.
 int sendTo(int fd, const std::string& path, const void* data, size_t size, bool block);
 
 int64_t monotonicMs();

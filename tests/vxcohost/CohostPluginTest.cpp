@@ -167,7 +167,7 @@ protected:
 
 TEST_F(CohostPluginTest, ModuleRegistersItsThreeTypes)
 {
-    EXPECT_TRUE(log().contains("agorafilter obs_module_load") || true); // logged at load
+    EXPECT_TRUE(ObsEnvironment::get().moduleLoadLogged);
     EXPECT_STREQ(obs_source_get_display_name("agora_video"), "agora_video");
     EXPECT_STREQ(obs_source_get_display_name("local_agora_video"), "local_agora_video");
     EXPECT_STREQ(obs_source_get_display_name("agora_filter"), "agora_filter");

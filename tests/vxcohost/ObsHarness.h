@@ -235,6 +235,7 @@ public:
     bool started() const { return mStarted; }
     obs_module_t* module() const { return mModule; }
     LogCapture log;
+    bool moduleLoadLogged = false;
 
 private:
     ObsEnvironment()
@@ -273,6 +274,7 @@ private:
             !obs_init_module(mModule)) {
             return;
         }
+        moduleLoadLogged = log.count(LOG_INFO, "agorafilter obs_module_load") == 1;
         mStarted = true;
     }
 
