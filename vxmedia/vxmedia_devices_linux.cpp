@@ -62,6 +62,23 @@ Json::Value typeDevices(const char* type)
     return map;
 }
 
+// The V4L2 input builds its property list from its own instance (it has none without one): the
+// scene's camera when it is a V4L2 input, otherwise a short-lived private one.
+Json::Value cameraDevices()
+{
+    if (!st().started)
+        return Json::Value(Json::objectValue);
+    OBSSourceAutoRelease src = getSource("camera");
+    if (!src || strcmp(obs_source_get_id(src), kCamera) != 0)
+        src = obs_source_create_private(kCamera, "vxmedia camera probe", nullptr);
+    if (!src)
+        return Json::Value(Json::objectValue);
+    obs_properties_t* props = obs_source_properties(src);
+    Json::Value map = listToMap(props, "device_id");
+    obs_properties_destroy(props);
+    return map;
+}
+
 } // namespace
 
 const char* linuxTypeFor(const char* type)
@@ -142,7 +159,7 @@ const char* core_dshow_input_get_camera(void)
 {
     static thread_local std::string buf;
     std::lock_guard<std::recursive_mutex> lock(st().mtx);
-    Json::Value map = typeDevices(kCamera);
+    Json::Value map = cameraDevices();
     if (map.empty())
         return nullptr;
     return keep(buf, compact(map));

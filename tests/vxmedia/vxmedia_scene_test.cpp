@@ -232,7 +232,15 @@ TEST_F(VxMediaScene, FiltersAreAddedWithSettingsAndRemoved)
 
 TEST_F(VxMediaScene, CameraSettingsUseTheCallersKeys)
 {
+    // The camera list comes from a V4L2 input's own properties, with or without a camera source.
+    const bool noDevices = !std::filesystem::exists("/dev/video0");
+    if (noDevices) {
+        EXPECT_EQ(core_dshow_input_get_camera(), nullptr);
+    }
     ASSERT_EQ(core_create_new_source("dshow_input", "camera", 1), 0);
+    if (noDevices) {
+        EXPECT_EQ(core_dshow_input_get_camera(), nullptr);
+    }
     Json::Value scene = parse(core_get_source_from_scene("obs_normal"));
     EXPECT_EQ(scene["sources_list"][0]["id"].asString(), "dshow_input");
     ASSERT_TRUE(core_set_source_settings(
