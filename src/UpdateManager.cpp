@@ -1,0 +1,265 @@
+#include "UpdateManager.h"
+
+#include "AppSettings.h"
+#include "BleLog.h"
+#include "Md5.h"
+#include "PathManager.h"
+#include "WebApi.h"
+
+#include <QIcon>
+#include <QLabel>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QProcess>
+#include <QPushButton>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QThread>
+#include <QUrl>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+// The package is code we are about to run: its server must prove who it is. TLS 1.2 or later,
+// the peer verified against the system's roots plus the optional extra CA of the settings.
+QSslConfiguration downloadTlsConfiguration()
+{
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setProtocol(QSsl::TlsV1_2OrLater);
+    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    const QString caFile = AppSettings::value(QStringLiteral("caCertificates"));
+    if (!caFile.isEmpty()) {
+        QFile file(caFile);
+        if (file.open(QIODevice::ReadOnly))
+            tls.addCaCertificates(QSslCertificate::fromData(file.readAll(), QSsl::Pem));
+    }
+    return tls;
+}
+
+} // namespace
+
+UpdateManager::UpdateManager(QWidget* loginWindow) : QMainWindow(nullptr), loginWindow(loginWindow)
+{
+    setupUi();
+    setWindowIcon(QIcon(QStringLiteral("./images/logo.png")));
+    setWindowTitle(QStringLiteral("VX直播伴侣"));
+    setWindowFlags(Qt::FramelessWindowHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowStaysOnTopHint);
+    for (QPushButton* button : {sureUpdateBtn, cancelUpdateBtn, closeUpdateBtn})
+        button->setCursor(Qt::PointingHandCursor);
+
+    connect(&downTimer, &QTimer::timeout, this, &UpdateManager::downTimerout);
+    connect(sureUpdateBtn, &QPushButton::clicked, this, &UpdateManager::sureUpdateBtnClicked);
+    connect(cancelUpdateBtn, &QPushButton::clicked, this, &UpdateManager::cancelUpdateBtnClicked);
+    connect(closeUpdateBtn, &QPushButton::clicked, this, [this] {
+        if (!this->loginWindow->isVisible())
+            this->loginWindow->show();
+        close();
+    });
+
+    WebApi::appCheckUpdate(this);
+}
+
+UpdateManager::~UpdateManager()
+{
+    if (reply) {
+        reply->disconnect(this);
+        reply->abort();
+    }
+}
+
+void UpdateManager::setupUi()
+{
+    setObjectName(QStringLiteral("updateWindow"));
+    resize(440, 320);
+
+    updateHeadWidget = new QWidget(this);
+    updateHeadWidget->setObjectName(QStringLiteral("updateHeadWidget"));
+    updateHeadWidget->setGeometry(0, 0, 440, 34);
+
+    updateTitleLabel = new QLabel(QStringLiteral("VX直播伴侣"), updateHeadWidget);
+    updateTitleLabel->setObjectName(QStringLiteral("updateTitleLabel"));
+    updateTitleLabel->setGeometry(12, 9, 113, 18);
+
+    closeUpdateBtn = new QPushButton(updateHeadWidget);
+    closeUpdateBtn->setObjectName(QStringLiteral("closeUpdateBtn"));
+    closeUpdateBtn->setGeometry(413, 10, 15, 15);
+
+    updateTailWidget = new QWidget(this);
+    updateTailWidget->setObjectName(QStringLiteral("updateTailWidget"));
+    updateTailWidget->setGeometry(0, 268, 440, 52);
+
+    sureUpdateBtn = new QPushButton(QStringLiteral("下载最新版本"), updateTailWidget);
+    sureUpdateBtn->setObjectName(QStringLiteral("sureUpdateBtn"));
+    sureUpdateBtn->setGeometry(88, 8, 120, 36);
+
+    cancelUpdateBtn = new QPushButton(QStringLiteral("跳过此次更新"), updateTailWidget);
+    cancelUpdateBtn->setObjectName(QStringLiteral("cancelUpdateBtn"));
+    cancelUpdateBtn->setGeometry(232, 8, 120, 36);
+
+    updateImageBtn = new QPushButton(this);
+    updateImageBtn->setObjectName(QStringLiteral("updateImageBtn"));
+    updateImageBtn->setGeometry(110, 63, 230, 180);
+}
+
+void UpdateManager::showLoginWindow()
+{
+    loginWindow->show();
+}
+
+void UpdateManager::onAppCheckUpdate(int code, const std::string& /*msg*/,
+                                     const AppUpdateInfo& info)
+{
+    if (code == -12) {
+        LOG_ERROR("timestamp error");
+        QThread::msleep(500);
+        WebApi::appCheckUpdate(this);
+        return;
+    }
+    if (code != 200 || info.updateType == "NO") {
+        LOG_INFO("appCheckUpdate code=%d,updateType=%s", code, info.updateType.c_str());
+        showLoginWindow();
+        return;
+    }
+    updateInfo = info;
+    if (info.updateType == "FORCE") {
+        closeUpdateBtn->hide();
+        cancelUpdateBtn->hide();
+        sureUpdateBtn->move((updateTailWidget->width() - sureUpdateBtn->width()) / 2,
+                            sureUpdateBtn->y());
+    }
+    show();
+}
+
+void UpdateManager::sureUpdateBtnClicked()
+{
+    startDownload();
+}
+
+void UpdateManager::cancelUpdateBtnClicked()
+{
+    showLoginWindow();
+    close();
+}
+
+void UpdateManager::startDownload()
+{
+    // One download at a time: a second one would write into the same file and spoil it.
+    if (reply)
+        return;
+    aborted = false;
+
+    mLocalFileName = QStringLiteral("%1/%2").arg(
+        QString::fromStdString(PathManager::getUpdateDir()), QStringLiteral("VXAssistSetup.exe"));
+    downloadFile.setFileName(mLocalFileName);
+    LOG_INFO("downLocalFileName=%s", mLocalFileName.toUtf8().constData());
+    if (!downloadFile.open(QIODevice::WriteOnly)) {
+        showLoginWindow();
+        close();
+        return;
+    }
+    LOG_INFO("url=%s,newVersion=%s startDownload", updateInfo.pkgUrl.c_str(),
+             updateInfo.newVersion.c_str());
+    downTimer.start(2000);
+
+    QNetworkRequest request(QUrl(QString::fromStdString(updateInfo.pkgUrl), QUrl::TolerantMode));
+    request.setSslConfiguration(downloadTlsConfiguration());
+    reply = networkManager.get(request);
+    connect(reply, &QNetworkReply::finished, this, &UpdateManager::replyFinished);
+    connect(reply, &QNetworkReply::downloadProgress, this, &UpdateManager::downloadProgress);
+    connect(reply, &QNetworkReply::readyRead, this, &UpdateManager::replyReadyRead);
+}
+
+void UpdateManager::replyReadyRead()
+{
+    if (reply)
+        downloadFile.write(reply->readAll());
+}
+
+void UpdateManager::downloadProgress(qint64 readedBytes, qint64 totalBytes)
+{
+    if (totalBytes == 0) {
+        aborted = true;
+        if (reply)
+            reply->abort();
+        if (downTimer.isActive())
+            downTimer.stop();
+        return;
+    }
+    if (downTimer.isActive())
+        downTimer.stop();
+    // An unknown size (-1) gives a negative percent; keep it negative when narrowing to int.
+    const qint64 percent = readedBytes * 100 / totalBytes;
+    downloadWindow.setProgress(static_cast<int>(qBound<qint64>(-1, percent, 101)));
+    downloadWindow.show();
+    if (isVisible())
+        close();
+}
+
+void UpdateManager::downTimerout()
+{
+    LOG_ERROR("downTimer timeout");
+    if (!loginWindow->isVisible())
+        showLoginWindow();
+}
+
+void UpdateManager::replyFinished()
+{
+    downloadFile.flush();
+    if (reply) {
+        reply->deleteLater();
+        reply = nullptr;
+    }
+    // The download is over: nothing is left for the watchdog to wait for.
+    downTimer.stop();
+
+    if (aborted) {
+        downloadFile.close();
+        downloadFile.remove();
+        return;
+    }
+    downloadFile.close();
+    const std::string local = GetFileMd5();
+    if (local != updateInfo.md5Value) {
+        LOG_ERROR("local fileMd5=%s,server filemd5=%s is not equal", local.c_str(),
+                  updateInfo.md5Value.c_str());
+        showLoginWindow();
+        downloadWindow.close();
+        return;
+    }
+    downloadWindow.close();
+    // The installer was written as plain data; it may run only now that its digest matched.
+    downloadFile.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                QFileDevice::ExeOwner);
+    QProcess::startDetached(mLocalFileName, QStringList());
+    std::fflush(nullptr);
+    ::_exit(0);
+}
+
+std::string UpdateManager::GetFileMd5()
+{
+    QFile file(mLocalFileName);
+    if (!file.open(QIODevice::ReadOnly)) {
+        LOG_ERROR("mLocalFileName=%s read error", mLocalFileName.toUtf8().constData());
+        return std::string();
+    }
+    const QByteArray bytes = file.readAll();
+    return md5Hex(bytes.toStdString(), 0);
+}
+
+void UpdateManager::mousePressEvent(QMouseEvent* event)
+{
+    dragUtil.onMousePress(this, rect(), event);
+}
+
+void UpdateManager::mouseMoveEvent(QMouseEvent* event)
+{
+    dragUtil.onMouseMove(this, event);
+}
+
+void UpdateManager::mouseReleaseEvent(QMouseEvent* event)
+{
+    dragUtil.onMouseRelease(event);
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "AppUpdateInfo.h"
+#include "DownloadProgressWindow.h"
+#include "MovableFramelessWindowUtil.h"
+#include "OnAppUpdateListener.h"
+
+#include <QFile>
+#include <QMainWindow>
+#include <QNetworkAccessManager>
+#include <QTimer>
+
+class QLabel;
+class QNetworkReply;
+class QPushButton;
+class QWidget;
+
+// Client update: asks "v1/version/client" when created; offers an update in its own window or
+// hands over to the sign-in window; downloads the installer, checks its MD5 against the reply,
+// starts it and ends the program.
+class UpdateManager : public QMainWindow, public OnAppUpdateListener
+{
+    Q_OBJECT
+public:
+    explicit UpdateManager(QWidget* loginWindow);
+    ~UpdateManager() override;
+
+    void onAppCheckUpdate(int code, const std::string& msg, const AppUpdateInfo& info) override;
+
+    void startDownload();
+    std::string GetFileMd5();
+
+public slots:
+    void replyReadyRead();
+    void downloadProgress(qint64 readedBytes, qint64 totalBytes);
+    void replyFinished();
+    void downTimerout();
+    void sureUpdateBtnClicked();
+    void cancelUpdateBtnClicked();
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    void setupUi();
+    void showLoginWindow();
+
+    QWidget* updateHeadWidget = nullptr;
+    QLabel* updateTitleLabel = nullptr;
+    QPushButton* closeUpdateBtn = nullptr;
+    QWidget* updateTailWidget = nullptr;
+    QPushButton* sureUpdateBtn = nullptr;
+    QPushButton* cancelUpdateBtn = nullptr;
+    QPushButton* updateImageBtn = nullptr;
+
+    MovableFramelessWindowUtil<QMainWindow> dragUtil;
+    QWidget* loginWindow;
+    AppUpdateInfo updateInfo;
+    QNetworkAccessManager networkManager;
+    QNetworkReply* reply = nullptr;
+    QTimer downTimer;
+    bool aborted = false;
+    DownloadProgressWindow downloadWindow;
+    QString mLocalFileName;
+    QFile downloadFile;
+};
