@@ -26,8 +26,7 @@ namespace {
 
 std::string binDir()
 {
-    const char* d = std::getenv("VX_TEST_BIN_DIR");
-    return d ? d : ".";
+    return VX_APP_TEST_BIN_DIR;
 }
 
 struct TempDir

@@ -17,7 +17,7 @@ namespace {
 
 QString runDir()
 {
-    return qEnvironmentVariable("VX_RUN_DIR");
+    return QStringLiteral(VX_APP_RUN_DIR);
 }
 
 class AppProcess : public WebApiFixture
@@ -122,7 +122,7 @@ TEST_F(AppProcess, MatchingPackageIsStartedAndTheProgramExitsZero)
     server.setReply("v1/version/client", 200,
                     updateReply("FORCE", server.baseUrl() + "pkg/VXAssistSetup",
                                 QString::fromStdString(md5Hex(package.toStdString(), 0))));
-    QProcess* child = start(qEnvironmentVariable("VX_TEST_BIN_DIR") + "/vx_update_child");
+    QProcess* child = start(QStringLiteral(VX_APP_TEST_BIN_DIR) + "/vx_update_child");
     ASSERT_TRUE(waitUntil([&] { return child->state() == QProcess::NotRunning; }, 30000));
     EXPECT_EQ(child->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(child->exitCode(), 0);

@@ -17,6 +17,7 @@
 #include "UpdateManager.h"
 #include "UserInfo.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
