@@ -1,7 +1,7 @@
 #include "UpdateManager.h"
 
-#include "AppSettings.h"
 #include "BleLog.h"
+#include "HttpRequest.h"
 #include "Md5.h"
 #include "PathManager.h"
 #include "WebApi.h"
@@ -12,33 +12,11 @@
 #include <QNetworkRequest>
 #include <QProcess>
 #include <QPushButton>
-#include <QSslCertificate>
-#include <QSslConfiguration>
 #include <QThread>
 #include <QUrl>
 
 #include <cstdio>
 #include <unistd.h>
-
-namespace {
-
-// The package is code we are about to run: its server must prove who it is. TLS 1.2 or later,
-// the peer verified against the system's roots plus the optional extra CA of the settings.
-QSslConfiguration downloadTlsConfiguration()
-{
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setProtocol(QSsl::TlsV1_2OrLater);
-    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    const QString caFile = AppSettings::value(QStringLiteral("caCertificates"));
-    if (!caFile.isEmpty()) {
-        QFile file(caFile);
-        if (file.open(QIODevice::ReadOnly))
-            tls.addCaCertificates(QSslCertificate::fromData(file.readAll(), QSsl::Pem));
-    }
-    return tls;
-}
-
-} // namespace
 
 UpdateManager::UpdateManager(QWidget* loginWindow) : QMainWindow(nullptr), loginWindow(loginWindow)
 {
@@ -165,7 +143,8 @@ void UpdateManager::startDownload()
     downTimer.start(2000);
 
     QNetworkRequest request(QUrl(QString::fromStdString(updateInfo.pkgUrl), QUrl::TolerantMode));
-    request.setSslConfiguration(downloadTlsConfiguration());
+    // The package is code we are about to run: its server is verified like the web API's.
+    request.setSslConfiguration(HttpRequest::sslConfiguration());
     reply = networkManager.get(request);
     connect(reply, &QNetworkReply::finished, this, &UpdateManager::replyFinished);
     connect(reply, &QNetworkReply::downloadProgress, this, &UpdateManager::downloadProgress);

@@ -206,6 +206,27 @@ TEST_F(AppStartup, DigestMismatchShowsSignInAndKeepsTheFile)
     EXPECT_EQ(file.readAll(), package);
 }
 
+TEST_F(AppStartup, PackageFromAnUnverifiedServerIsNeverRun)
+{
+    vxtest::TestHttpsServer untrusted(vxtest::TestHttpsServer::Identity::UntrustedLocalhost);
+    ASSERT_TRUE(untrusted.start()) << untrusted.error().toStdString();
+    const QByteArray package = "#!/bin/sh\nexit 0\n";
+    untrusted.setReply("pkg/VXAssistSetup", 200, package, "application/octet-stream");
+    server.setReply("v1/version/client", 200,
+                    updateReply("FORCE", untrusted.baseUrl() + "pkg/VXAssistSetup",
+                                QString::fromStdString(md5Hex(package.toStdString(), 0))));
+    startHost();
+    ASSERT_TRUE(waitUntil([&] { return updateVisible(); }, 10000));
+    button("sureUpdateBtn")->click();
+    // The refused handshake ends the download like an empty one: the file goes, the offer stays.
+    ASSERT_TRUE(waitUntil([&] { return untrusted.handshakeFailures() > 0; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return !QFile::exists(updateFile()); }, 10000));
+    waitUntil([] { return false; }, 300);
+    EXPECT_TRUE(untrusted.requests().isEmpty());
+    EXPECT_TRUE(updateVisible());
+    EXPECT_FALSE(loginVisible());
+}
+
 TEST_F(AppStartup, EmptyPackageIsDeletedAndTheOfferStays)
 {
     offerPackage(QByteArray(), "d41d8cd98f00b204e9800998ecf8427e");
