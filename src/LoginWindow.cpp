@@ -9,10 +9,12 @@
 #include "UserInfo.h"
 #include "WebApi.h"
 
+#include <QColor>
 #include <QGroupBox>
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPalette>
 #include <QPushButton>
 
 #include <map>
@@ -161,6 +163,18 @@ void LoginWindow::onLoginSuccess(const LoginUserInfo& info)
 void LoginWindow::onLoginFailed(int /*code*/, const std::string& msg)
 {
     SToast::getInstance()->setMessageVDuration(QString::fromStdString(msg), 3000);
+}
+
+void LoginWindow::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    // A Qt 5 style sheet paints placeholders in the text colour, set when the sheet is applied
+    // to a shown widget; mute them afterwards so that an empty field does not look filled in.
+    for (QLineEdit* edit : {mobileText, passwdText}) {
+        QPalette palette = edit->palette();
+        palette.setColor(QPalette::PlaceholderText, QColor(0x7d, 0x87, 0x98));
+        edit->setPalette(palette);
+    }
 }
 
 void LoginWindow::mousePressEvent(QMouseEvent* event)
