@@ -3,6 +3,7 @@
 #include "BleLog.h"
 #include "ChatFrameHeader.h"
 #include "JsonHelper.h"
+#include "ObsCoreWrapper.h"
 #include "UserInfo.h"
 #include "protoStringAvg.pb.h"
 
@@ -341,11 +342,10 @@ void ChatClient::processPKMsg(const Json::Value& content)
 
         const std::string channelId = launchUserId + "-" + pkUserId;
         LOG_INFO("processPKMsg, PK_ACCEPT_REQUEST");
-        // TODO: attach the co-host layout for channelId once the media bridge is in.
-        (void)channelId;
+        addAgoraFilter(channelId, UserInfo::getInstance()->userId);
     } else if (busiCode == "PK_TIE_FINISH" || busiCode == "PK_PUNISH_FINISH") {
         LOG_INFO("processPKMsg pk finished");
-        // TODO: take the co-host layout down once the media bridge is in.
+        removeAgoraFilter();
     }
 }
 
@@ -375,6 +375,7 @@ void ChatClient::processPKVol(const Json::Value& content)
         voice = 60;
     }
 
-    // TODO: apply and store the volume once the media bridge is in.
+    setObsSourceVolume("audio_output_capture", voice);
+    saveUserConfigJson("manualOutputVol", std::to_string(voice));
     LOG_INFO("processPKVol, vol=%d", voice);
 }
