@@ -6,6 +6,7 @@
 #include "AppHost.h"
 #include "BleLog.h"
 #include "HttpManager.h"
+#include "InstanceGuard.h"
 #include "LiveMainWindow.h"
 #include "LoginWindow.h"
 #include "Md5.h"
@@ -433,4 +434,39 @@ TEST(AppStyleSheet, LoadsWholeFileOrNothing)
     EXPECT_EQ(qApp->styleSheet(), QString("QLabel { color: #d5d9e0; } /* 直播 */"));
     loadStyleSheet(dir.filePath("missing.qss"));
     EXPECT_EQ(qApp->styleSheet(), QString());
+}
+
+// ---- single instance ----
+
+TEST(AppSingleInstance, SecondStartRunsOnlyWhenConfirmed)
+{
+    bool running = true;
+    std::unique_ptr<InstanceGuard> first = checkSingleInstance(running);
+    ASSERT_NE(first, nullptr);
+    EXPECT_FALSE(running);
+
+    const struct
+    {
+        const char* button;
+        bool confirmed;
+    } cases[] = {{"noticeSureBtn", true}, {"noticeCancelBtn", false}, {"closeNoticeBtn", false}};
+    for (const auto& c : cases) {
+        std::unique_ptr<InstanceGuard> second = checkSingleInstance(running);
+        EXPECT_TRUE(running);
+        EXPECT_NE(second, nullptr);
+        QString asked;
+        QTimer::singleShot(50, [&] {
+            QWidget* box = topLevel("msgBoxDialog");
+            ASSERT_NE(box, nullptr);
+            asked = box->findChild<QLabel*>("notice2Label")->text();
+            box->findChild<QPushButton*>(c.button)->click();
+        });
+        EXPECT_EQ(confirmSecondInstance(), c.confirmed) << c.button;
+        EXPECT_EQ(asked, "VX直播助手已经在运行,是否强制运行?");
+    }
+
+    // Once every holder has gone, the next start is not asked.
+    first.reset();
+    std::unique_ptr<InstanceGuard> next = checkSingleInstance(running);
+    EXPECT_FALSE(running);
 }
