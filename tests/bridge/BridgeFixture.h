@@ -1,6 +1,7 @@
 // vxmedia started in a temp working folder, with the bridge's log going to a file there.
 #pragma once
 
+#include <gtest/gtest.h>
 #include "MediaFixture.h"
 
 #include "BleLog.h"

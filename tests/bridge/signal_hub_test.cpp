@@ -1,4 +1,5 @@
 // The media-event hub: events from any thread reach a slot on the interface thread, in order.
+#include <gtest/gtest.h>
 #include "RtmpIngest.h"
 #include "SignalDefine.h"
 

@@ -1,9 +1,7 @@
-// Starts vxmedia once per test process in a temp configuration folder.
+// Temp folders and files for programs that start vxmedia (tests and benchmarks).
 #pragma once
 
 #include <vxmedia.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,3 +1,5 @@
+#include <gtest/gtest.h>
+
 #include "MediaFixture.h"
 
 #include <json/json.h>

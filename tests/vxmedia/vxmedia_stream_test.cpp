@@ -1,4 +1,5 @@
 // The stream against a real local RTMP ingest (nginx with the RTMP module).
+#include <gtest/gtest.h>
 #include "RtmpIngest.h"
 
 #include <json/json.h>
