@@ -1,0 +1,53 @@
+// The preview drawn into a native X window.
+#include <gtest/gtest.h>
+
+#include "MediaFixture.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace vxtest;
+
+// With a native window the preview is drawn into it, fitted, and follows the window's size.
+TEST(VxMediaPreview, DrawsIntoTheGivenWindowAndFollowsItsSize)
+{
+    MediaEnv media;
+    writeFile(media.config + "/basic.json", basicJson(1280, 720, 30, 1800));
+    Display* dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    Window wnd = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 640, 360, 0, 0, 0);
+    XMapWindow(dpy, wnd);
+    XSync(dpy, False);
+    ASSERT_EQ(media.init(reinterpret_cast<void*>(wnd)), 1);
+    EXPECT_FLOAT_EQ(core_get_preview_wnd_scale(), 0.5f);
+    ASSERT_EQ(core_create_new_source("color_source", "fill", 1), 0);
+    core_set_source_settings("fill", "{\"width\":1280,\"height\":720,\"color\":4278190335}",
+                             ""); // red
+    core_sceneitem_set_info("fill", VXMEDIA_LAYOUT_FIT);
+
+    // The centre of the window turns red once frames are drawn.
+    unsigned long pixel = 0;
+    for (int i = 0; i < 500; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        XImage* img = XGetImage(dpy, wnd, 320, 180, 1, 1, AllPlanes, ZPixmap);
+        if (img) {
+            pixel = XGetPixel(img, 0, 0);
+            XDestroyImage(img);
+        }
+        if ((pixel & 0xffffff) == 0xff0000)
+            break;
+    }
+    EXPECT_EQ(pixel & 0xffffff, 0xff0000u);
+
+    XResizeWindow(dpy, wnd, 320, 180);
+    XSync(dpy, False);
+    float scale = 0;
+    for (int i = 0; i < 500 && scale != 0.25f; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        scale = core_get_preview_wnd_scale();
+    }
+    EXPECT_FLOAT_EQ(scale, 0.25f);
+}
