@@ -109,6 +109,11 @@ struct CheckFailure
     QByteArray body;
 };
 
+void PrintTo(const CheckFailure& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class AppUpdateCheckFails : public AppStartup, public ::testing::WithParamInterface<CheckFailure>
 {
 };
@@ -150,6 +155,11 @@ struct Offer
     const char* type;
     bool allButtons;
 };
+
+void PrintTo(const Offer& o, std::ostream* os)
+{
+    *os << '"' << o.type << '"';
+}
 
 class AppUpdateOffered : public AppStartup, public ::testing::WithParamInterface<Offer>
 {
