@@ -142,6 +142,9 @@ int main(int argc, char** argv)
     printf("  stream frame rate %d fps, dropped %d (%.2f%%)\n", streamFps, dropped, dropRate);
     printf("  bit rate: %.0f kbit/s achieved against %d configured (%+.1f%%)\n", average, kbps,
            100.0 * (average - kbps) / kbps);
+    printf("  of which video about %.0f kbit/s (%+.1f%%), the rest 128 kbit/s AAC audio and RTMP "
+           "framing\n",
+           average - 128.0, 100.0 * (average - 128.0 - kbps) / kbps);
     printf("  stream ended %s\n", gStopped == 1 ? "normally" : "with an error");
     fflush(stdout);
     ingest.stop();
