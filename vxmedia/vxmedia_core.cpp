@@ -345,7 +345,7 @@ void shutdownAtExit();
 // every change that may bring new shaders (start, sources, filters, stream, video size): a bounded
 // number of registrations, each a no-op but the first to run.
 std::atomic<long> gFrame{0};
-std::atomic<long> gRegisterAt[2] = {{-1}, {-1}}; // soon after a change, and once more later
+std::atomic<long> gRegisterAt[3] = {{-1}, {-1}, {-1}}; // soon after a change, and twice later
 
 void registerExitHandlerLater(void*, uint32_t, uint32_t)
 {
@@ -396,8 +396,9 @@ void shutdownAtExit()
 
 void noteNewDrawing()
 {
-    gRegisterAt[0] = gFrame.load() + 30;
-    gRegisterAt[1] = gFrame.load() + 300;
+    gRegisterAt[0] = gFrame.load() + 2;
+    gRegisterAt[1] = gFrame.load() + 30;
+    gRegisterAt[2] = gFrame.load() + 300;
 }
 
 void canvasSize(uint32_t& cx, uint32_t& cy)
@@ -422,11 +423,6 @@ char core_init(void* preview_wnd, const char* plugin_dir, const char* plugin_dat
 {
     State& s = st();
     std::lock_guard<std::recursive_mutex> lock(s.mtx);
-    static bool atExitSet = false;
-    if (!atExitSet) {
-        atexit(shutdownAtExit);
-        atExitSet = true;
-    }
     shutdownLocked();
 
     openLog(log_file);
@@ -501,6 +497,9 @@ char core_init(void* preview_wnd, const char* plugin_dir, const char* plugin_dat
     loadOrCreateScene();
     refitAllItems();
     createPreview(preview_wnd);
+    // Registered now, after the GL driver and its LLVM were loaded (and registered their own exit
+    // handlers), so that libobs stops drawing before those run.
+    atexit(shutdownAtExit);
     return 1;
 }
 
