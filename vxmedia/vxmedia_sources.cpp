@@ -4,8 +4,10 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 namespace vxm {
 
@@ -462,10 +464,21 @@ bool core_source_filter_remove(const char* source, const char* filter)
     OBSSourceAutoRelease src = getSource(source);
     if (!src || !filter)
         return false;
-    OBSSourceAutoRelease f = obs_source_get_filter_by_name(src, filter);
+    obs_source_t* f = obs_source_get_filter_by_name(src, filter);
     if (!f)
         return false;
+    obs_weak_source_t* weak = obs_source_get_weak_source(f);
     obs_source_filter_remove(src, f);
+    obs_source_release(f);
+    // libobs destroys a removed filter later, on its destruction thread. A plug-in that keeps
+    // per-filter state (the co-host filter takes one instance at a time) would refuse a filter
+    // added again right away, so the removal waits, bounded, until the old one is gone.
+    // The last reference may still be held for a frame by the video thread; once it is dropped,
+    // the destroy is queued, so wait for the queue after the reference has gone.
+    for (int i = 0; i < 200 && !obs_weak_source_expired(weak); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    obs_weak_source_release(weak);
+    obs_wait_for_destroy_queue();
     return true;
 }
 

@@ -161,6 +161,24 @@ TEST_F(ChatPkTest, AcceptAttachesTheLayoutAndFinishRemovesIt)
     EXPECT_NE(readFile(gObsLog).find("channelId=12-34,ownUserId=u1"), std::string::npos);
 }
 
+// A new co-host round right after the last one ended: the old filter is gone by the time the
+// removal returns, so the plug-in takes the new one instead of refusing it as a second filter.
+TEST_F(ChatPkTest, AcceptRightAfterFinishAttachesAWorkingFilter)
+{
+    const std::string accept = acceptEvent("\"12\"", "34");
+    const std::string finish = pkEvent("PK", "{\"busiCode\":\"PK_TIE_FINISH\"}");
+    // All in one read, so the client handles them back to back.
+    sendAndSettle(accept + finish + accept + finish + accept);
+    EXPECT_TRUE(layoutOn());
+    // And straight through the bridge, with no room traffic in between.
+    for (int round = 0; round < 5; ++round) {
+        removeAgoraFilter();
+        addAgoraFilter("12-34", "u1");
+        EXPECT_TRUE(layoutOn());
+    }
+    EXPECT_EQ(readFile(gObsLog).find("second filter refused"), std::string::npos);
+}
+
 TEST_F(ChatPkTest, AcceptWithoutTheOtherHostStillAttaches)
 {
     sendAndSettle(acceptEvent("\"77\"", ""));
