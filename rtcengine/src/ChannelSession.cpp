@@ -29,6 +29,27 @@ struct UnloadDrain
 
 constexpr int kScanIntervalMs = 300;
 
+// A 4:2:0 frame over one packed buffer (Y, then U, then V, rows without padding): the form in
+// which pictures are captured, sent and handed to the renderer.
+IVideoFrameObserver::VideoFrame packedI420Frame(uint8_t* data, int width, int height,
+                                                int64_t renderTimeMs)
+{
+    const int cw = (width + 1) / 2;
+    const int ch = (height + 1) / 2;
+    IVideoFrameObserver::VideoFrame frame;
+    frame.type = IVideoFrameObserver::FRAME_TYPE_YUV420;
+    frame.width = width;
+    frame.height = height;
+    frame.yStride = width;
+    frame.uStride = cw;
+    frame.vStride = cw;
+    frame.yBuffer = data;
+    frame.uBuffer = data + static_cast<size_t>(width) * height;
+    frame.vBuffer = data + static_cast<size_t>(width) * height + static_cast<size_t>(cw) * ch;
+    frame.renderTimeMs = renderTimeMs;
+    return frame;
+}
+
 MessageHeader makeHeader(MessageType type, uint32_t uid)
 {
     MessageHeader header;
@@ -195,17 +216,8 @@ void ChannelSession::captureLoop()
         const int ch = (height + 1) / 2;
         const size_t size = packedI420Size(width, height);
         planes.assign(size, 0);
-        IVideoFrameObserver::VideoFrame frame;
-        frame.type = IVideoFrameObserver::FRAME_TYPE_YUV420;
-        frame.width = width;
-        frame.height = height;
-        frame.yStride = width;
-        frame.uStride = cw;
-        frame.vStride = cw;
-        frame.yBuffer = planes.data();
-        frame.uBuffer = planes.data() + static_cast<size_t>(width) * height;
-        frame.vBuffer = planes.data() + static_cast<size_t>(width) * height + cw * ch;
-        frame.renderTimeMs = monotonicMs();
+        IVideoFrameObserver::VideoFrame frame =
+            packedI420Frame(planes.data(), width, height, monotonicMs());
         if (!observer->onCaptureVideoFrame(frame)) {
             continue;
         }
@@ -378,8 +390,6 @@ void ChannelSession::handleVideo(const MessageHeader& header, const uint8_t* pay
 
     const int width = header.width;
     const int height = header.height;
-    const int cw = (width + 1) / 2;
-    const int ch = (height + 1) / 2;
     if (!member.firstFrameSeen) {
         member.firstFrameSeen = true;
         if (auto* handler = mShared->handler.load()) {
@@ -391,17 +401,8 @@ void ChannelSession::handleVideo(const MessageHeader& header, const uint8_t* pay
     if (!observer || !mShared->videoEnabled.load()) {
         return;
     }
-    IVideoFrameObserver::VideoFrame frame;
-    frame.type = IVideoFrameObserver::FRAME_TYPE_YUV420;
-    frame.width = width;
-    frame.height = height;
-    frame.yStride = width;
-    frame.uStride = cw;
-    frame.vStride = cw;
-    frame.yBuffer = member.picture.data();
-    frame.uBuffer = member.picture.data() + static_cast<size_t>(width) * height;
-    frame.vBuffer = member.picture.data() + static_cast<size_t>(width) * height + cw * ch;
-    frame.renderTimeMs = header.renderTimeMs;
+    IVideoFrameObserver::VideoFrame frame =
+        packedI420Frame(member.picture.data(), width, height, header.renderTimeMs);
     observer->onRenderVideoFrame(header.uid, frame);
 }
 
