@@ -364,6 +364,19 @@ TEST_F(AppSignIn, RefusedSignInShowsTheMessageInTheToast)
     EXPECT_EQ(resultLabel(), "");
 }
 
+TEST_F(AppSignIn, SignInLostOnTheNetworkShowsTheNetworkToast)
+{
+    // The web layer only reports the failure; the start-up installs the toast that shows it.
+    server.setReply("v1/user/anchor-login", 502, "bad gateway");
+    SToast::getInstance()->hide();
+    signIn("ann", "pw");
+    ASSERT_TRUE(waitUntil([&] { return SToast::getInstance()->isVisible(); }, 10000));
+    const auto labels = SToast::getInstance()->findChildren<QLabel*>();
+    ASSERT_FALSE(labels.isEmpty());
+    EXPECT_EQ(labels.first()->text(), QString::fromUtf8("网络异常"));
+    EXPECT_TRUE(loginVisible());
+}
+
 TEST_F(AppSignIn, EmptyFieldsAreNotSent)
 {
     const struct

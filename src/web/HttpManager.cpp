@@ -3,7 +3,6 @@
 #include "ApiConstants.h"
 #include "HttpRequest.h"
 #include "JsonHelper.h"
-#include "SToast.h"
 #include "WebApi.h"
 
 #include <QDateTime>
@@ -13,7 +12,18 @@
 namespace {
 // Process-wide part of the request ids.
 unsigned long long seqCounter = 0;
+
+HttpManager::NoticeHook& networkNoticeHook()
+{
+    static HttpManager::NoticeHook hook;
+    return hook;
+}
 } // namespace
+
+void HttpManager::setNetworkNoticeHook(NoticeHook hook)
+{
+    networkNoticeHook() = std::move(hook);
+}
 
 HttpManager::HttpManager()
 {
@@ -115,7 +125,8 @@ void HttpManager::parseResponse(bool timedOut, int errorCode, const std::string&
     if (timedOut || errorCode != 0) {
         if (callback)
             callback(timedOut, -10001, std::string(), Json::Value());
-        SToast::getInstance()->setMessageVDuration(QString::fromUtf8("网络异常"), 3000);
+        if (networkNoticeHook())
+            networkNoticeHook()(QString::fromUtf8("网络异常"), 3000);
         return;
     }
     Json::Value root;

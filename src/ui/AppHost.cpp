@@ -1,11 +1,16 @@
 #include "AppHost.h"
 
+#include "HttpManager.h"
 #include "LiveMainWindow.h"
 #include "LoginWindow.h"
+#include "SToast.h"
 #include "UpdateManager.h"
 
 AppHost::AppHost()
 {
+    HttpManager::setNetworkNoticeHook([](const QString& text, int durationMs) {
+        SToast::getInstance()->setMessageVDuration(text, durationMs);
+    });
     // The sign-in window exists (and fetches the server time) before the update check, whose
     // reply is what shows it.
     loginWindow = new LoginWindow(this);

@@ -2,9 +2,7 @@
 
 #include "WebApiFixture.h"
 
-#include "SToast.h"
-
-#include <QLabel>
+#include <QString>
 
 namespace webapitest {
 namespace {
@@ -82,11 +80,17 @@ TEST_F(HttpManagerTest, ReplyEnvelopeIsDecodedAsTheTableSays)
         {"HTTP 404", 404, "not here", -10001, "", Data::Null},
         {"HTTP 500 with a JSON body", 500, R"({"code":200,"msg":"ok"})", -10001, "", Data::Null},
     };
-    QLabel* toastText = SToast::getInstance()->findChild<QLabel*>();
-    ASSERT_NE(toastText, nullptr);
+    // What the host would be told: the interface layer shows these in its toast.
+    QString notice;
+    int noticeMs = 0;
+    HttpManager::setNetworkNoticeHook([&](const QString& text, int ms) {
+        notice = text;
+        noticeMs = ms;
+    });
     for (const auto& c : cases) {
         server.setReply("decode", c.status, QByteArray::fromStdString(c.body));
-        toastText->clear();
+        notice.clear();
+        noticeMs = 0;
         auto d = post("decode");
         ASSERT_TRUE(vxtest::waitUntil([&] { return d->done; }, 8000)) << c.name;
         EXPECT_FALSE(d->timedOut) << c.name;
@@ -99,8 +103,10 @@ TEST_F(HttpManagerTest, ReplyEnvelopeIsDecodedAsTheTableSays)
         EXPECT_EQ(int(got), int(c.data)) << c.name;
         EXPECT_TRUE(d->data.isObject() || d->data.isArray() || d->data.isNull()) << c.name;
         // A network failure, and only that, tells the host through the toast.
-        EXPECT_EQ(toastText->text() == QString::fromUtf8("网络异常"), c.code == -10001) << c.name;
+        EXPECT_EQ(notice == QString::fromUtf8("网络异常") && noticeMs == 3000, c.code == -10001)
+            << c.name;
     }
+    HttpManager::setNetworkNoticeHook(nullptr);
 }
 
 TEST_F(HttpManagerTest, ClockRejectedAsksTheServerTimeOnceBeforeTheCaller)

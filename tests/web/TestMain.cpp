@@ -1,12 +1,12 @@
 #include "BleLog.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
-// The web-API layer runs on the Qt interface thread and may show a toast: a full application
-// object (offscreen platform in the test environment). Per-user files and the log go to a
+// The web-API layer runs on the Qt interface thread's event loop; it shows nothing itself. Per-user
+// files and the log go to a
 // temporary folder of this process.
 int main(int argc, char** argv)
 {
@@ -16,7 +16,7 @@ int main(int argc, char** argv)
     qputenv("HOME", home.path().toUtf8());
     qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
     qputenv("XDG_RUNTIME_DIR", home.path().toUtf8());
-    QApplication app(argc, argv);
+    QCoreApplication app(argc, argv);
     gLogger->setLogDir(home.path() + "/logs");
     gLogger->setFileOutput(true);
     ::testing::InitGoogleTest(&argc, argv);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QString>
 
 #include <json/json.h>
 
@@ -22,6 +23,11 @@ public:
     using ApiCallback = std::function<void(bool timedOut, int code, const std::string& msg,
                                            const Json::Value& data)>;
     using RawCallback = std::function<void(bool timedOut, int errorCode, const std::string& body)>;
+
+    // How a failed request tells the host ("网络异常"): the interface layer installs its toast here
+    // at start-up, so this layer never reaches up to a widget. Interface thread only.
+    using NoticeHook = std::function<void(const QString& text, int durationMs)>;
+    static void setNetworkNoticeHook(NoticeHook hook);
 
     HttpManager();
 
