@@ -1,5 +1,7 @@
 # vx_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENV ...] [TIMEOUT s])
 # One GoogleTest executable, discovered by CTest at test time, headless.
+set(VX_GTEST_RUN "${CMAKE_CURRENT_LIST_DIR}/vx_gtest_run.sh")
+
 function(vx_add_gtest name)
     cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
     # Label filters (ctest -L/-LE) do not see tests discovered at test time, so a test that
@@ -16,8 +18,10 @@ function(vx_add_gtest name)
         "VX_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "VX_TEST_BIN_DIR=${CMAKE_CURRENT_BINARY_DIR}" ${T_ENV})
     # CMake 3.25's test discovery splits a list-valued ENVIRONMENT property into separate
     # properties, so the environment is handed to every run (and the discovery run) through
-    # "cmake -E env" as the target's test launcher instead.
-    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;${env}")
+    # "cmake -E env" as the target's test launcher instead. vx_gtest_run.sh then passes a test
+    # only when GoogleTest reported it finished and passed, whatever the exit status.
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+        "${CMAKE_COMMAND};-E;env;${env};${VX_GTEST_RUN}")
     # An empty LABELS value would swallow the next property name, so add it only when given.
     set(props TIMEOUT ${T_TIMEOUT})
     if(T_LABELS)

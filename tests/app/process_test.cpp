@@ -131,6 +131,44 @@ TEST_F(AppProcess, MatchingPackageIsStartedAndTheProgramExitsZero)
     EXPECT_TRUE(QFile::exists(home + "/config/VXLive/updates/VXAssistSetup.exe"));
 }
 
+// A package whose digest does not match is refused: never made executable, never started. The
+// install path ends the process, so it is watched from outside.
+TEST_F(AppProcess, MismatchingPackageIsNeverMadeExecutableNorStarted)
+{
+    const QString marker = dir.path() + "/installed";
+    const QByteArray package = "#!/bin/sh\necho installed > '" + marker.toUtf8() + "'\n";
+    struct Offer
+    {
+        const char* what;
+        std::string md5;
+    };
+    const Offer offers[] = {
+        {"other package", md5Hex("#!/bin/sh\nexit 0\n", 0)},
+        {"upper case", md5Hex(package.toStdString(), 1)},
+        {"empty digest", ""},
+        {"digest and more", md5Hex(package.toStdString(), 0) + " "},
+    };
+    const QString saved = home + "/config/VXLive/updates/VXAssistSetup.exe";
+    for (const Offer& o : offers) {
+        SCOPED_TRACE(o.what);
+        server.setReply("pkg/VXAssistSetup", 200, package, "application/octet-stream");
+        server.setReply("v1/version/client", 200,
+                        updateReply("FORCE", server.baseUrl() + "pkg/VXAssistSetup",
+                                    QString::fromStdString(o.md5)));
+        QProcess* child = start(QStringLiteral(VX_APP_TEST_BIN_DIR) + "/vx_update_child");
+        ASSERT_TRUE(waitUntil([&] { return child->state() == QProcess::NotRunning; }, 30000));
+        EXPECT_EQ(child->exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(child->exitCode(), 5); // refused: the sign-in window came up
+        QFile file(saved);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), package);
+        EXPECT_FALSE(file.permissions() &
+                     (QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther));
+        waitUntil([] { return false; }, 300);
+        EXPECT_FALSE(QFile::exists(marker));
+    }
+}
+
 TEST(AppFileVersion, VxliveCarriesTheBuildVersion)
 {
     EXPECT_EQ(getFileVersion((runDir() + "/vxlive").toStdString()), VXLIVE_FILE_VERSION);

@@ -1,7 +1,9 @@
 // Test-only program: the start-up windows (AppHost) in a process of their own, taking every
 // update offered by pressing the download button. Ending with the installer started exits 0;
-// any other end of the event loop exits 3.
+// the sign-in window shown after the download (the package refused) exits 5; any other end of
+// the event loop exits 3, and no end within 20 s exits 4.
 #include "AppHost.h"
+#include "LoginWindow.h"
 #include "UpdateManager.h"
 
 #include <QApplication>
@@ -14,15 +16,20 @@ int main(int argc, char* argv[])
     app.setQuitOnLastWindowClosed(false);
     AppHost host;
     QTimer poll;
+    bool pressed = false;
     QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (host.updateManager->isVisible()) {
-            poll.stop();
+        if (!pressed && host.updateManager->isVisible()) {
+            pressed = true;
             host.updateManager->findChild<QPushButton*>("sureUpdateBtn")->click();
+        } else if (pressed && host.loginWindow->isVisible()) {
+            // Whatever would start the installer has had its chance by now.
+            poll.stop();
+            QTimer::singleShot(500, &app, [&] { app.exit(5); });
         }
     });
     poll.start(20);
     // Bounded: a run that neither installs nor fails within this time is a failure too.
     QTimer::singleShot(20000, &app, [&] { app.exit(4); });
     const int rc = app.exec();
-    return rc == 4 ? 4 : 3;
+    return rc == 4 || rc == 5 ? rc : 3;
 }

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Runs one GoogleTest program for CTest and passes it only when GoogleTest itself reports the
+# run finished and passed. A product path that ends the process early (an _exit(0) in the middle
+# of a test body) leaves status 0 but no summary, and must count as a failure.
+# Usage: vx_gtest_run.sh <program> [gtest arguments...]
+set -u
+for arg in "$@"; do
+    case "$arg" in
+    --gtest_list_tests | --gtest_list_tests=*) exec "$@" ;; # test discovery
+    esac
+done
+
+log=$(mktemp "${TMPDIR:-/tmp}/vx_gtest.XXXXXX") || exit 1
+trap 'rm -f "$log"' EXIT
+"$@" 2>&1 | tee "$log"
+rc=${PIPESTATUS[0]}
+
+if [ "$rc" -ne 0 ]; then
+    exit "$rc"
+fi
+if grep -q '^\[  FAILED  \]' "$log"; then
+    echo "vx_gtest_run: a test failed although the program exited with status 0" >&2
+    exit 1
+fi
+# "[  PASSED  ] N tests." closes every complete run; a skipped test passes with N = 0.
+if grep -q '^\[  PASSED  \] [1-9]' "$log" ||
+    { grep -q '^\[  PASSED  \] 0 tests' "$log" && grep -q '^\[  SKIPPED \] [1-9]' "$log"; }; then
+    exit 0
+fi
+echo "vx_gtest_run: the program exited with status 0 before GoogleTest reported the result" >&2
+exit 1
