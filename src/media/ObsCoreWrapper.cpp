@@ -1,6 +1,7 @@
 #include "ObsCoreWrapper.h"
 
 #include "BleLog.h"
+#include "FileUtil.h"
 #include "JsonHelper.h"
 #include "PathManager.h"
 
@@ -44,6 +45,16 @@ bool readConfigFile(const std::string& path, Json::Value& out)
     bfree(raw);
     JsonHelper::parse(content, out);
     return true;
+}
+
+// Replaces a settings file whole with the compact text of root; a crash or power loss during the
+// write leaves the old file or the new one, never a cut one. The caller holds the file's lock.
+bool writeConfigFile(const std::string& path, const Json::Value& root)
+{
+    if (writeFileAtomically(path, JsonHelper::toString(root)))
+        return true;
+    LOG_ERROR("filename=%s write content error", path.c_str());
+    return false;
 }
 
 std::string configValue(const std::string& path, std::mutex& mutex, const std::string& key)
@@ -242,9 +253,13 @@ void saveUserConfigJson(const std::string& key, const std::string& value)
     if (!root.isObject())
         root = Json::Value(Json::objectValue);
     root[key] = value;
-    const std::string content = JsonHelper::toString(root);
-    if (!os_quick_write_utf8_file(path.c_str(), content.c_str(), content.size(), false))
-        LOG_ERROR("filename=%s write content error", path.c_str());
+    writeConfigFile(path, root);
+}
+
+bool saveBasicConfigJson(const Json::Value& root)
+{
+    std::lock_guard<std::mutex> lock(gBasicConfigMutex);
+    return writeConfigFile(PathManager::getBasicConfigPath(), root);
 }
 
 std::string getBasicConfigValue(const std::string& key)

@@ -28,6 +28,9 @@ void setWaterMarkPos();
 bool getBasicConfigJson(Json::Value& out);
 bool getUserConfigJson(Json::Value& out);
 void saveUserConfigJson(const std::string& key, const std::string& value);
+// Writes root whole to basic.json (compact text); false, logged, when the write fails. Like every
+// write of the two settings files it is atomic: the old file or the new one, never a cut one.
+bool saveBasicConfigJson(const Json::Value& root);
 std::string getBasicConfigValue(const std::string& key);
 std::string getUserConfigValue(const std::string& key);
 

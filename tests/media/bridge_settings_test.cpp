@@ -4,6 +4,12 @@
 #include "JsonHelper.h"
 #include "ObsCoreWrapper.h"
 
+#include <QDir>
+#include <QFile>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -93,6 +99,57 @@ TEST_F(Bridge, SavingToAnEmptyUserFileLogsAndKeepsOnlyTheNewMember)
     writeUser("[1,2]");
     saveUserConfigJson("manualOutputVol", "7");
     EXPECT_EQ(readFile(configDir + "usercfg.json"), "{\"manualOutputVol\":\"7\"}\n");
+}
+
+// Both settings files are replaced by a rename: a reader of the old file keeps it whole, and a
+// write that cannot finish leaves the old file as it was.
+TEST_F(Bridge, SettingsFilesAreReplacedWholeNeverRewrittenInPlace)
+{
+    struct FileCase
+    {
+        const char* name;
+        std::function<bool()> save;
+        const char* expected;
+    };
+    const FileCase cases[] = {
+        {"usercfg.json",
+         [] {
+             saveUserConfigJson("manualOutputVol", "9");
+             return true;
+         },
+         "{\"manualOutputVol\":\"9\",\"outputVol\":\"1\"}\n"},
+        {"basic.json",
+         [] {
+             Json::Value root(Json::objectValue);
+             root["outputVol"] = "12";
+             return saveBasicConfigJson(root);
+         },
+         "{\"outputVol\":\"12\"}\n"},
+    };
+    const std::string old = "{\"manualOutputVol\":\"1\",\"outputVol\":\"1\"}";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = configDir + c.name;
+        writeFile(path, old);
+        std::ifstream reader(path); // opened before the save, read after it
+        ASSERT_TRUE(c.save());
+        EXPECT_EQ(readFile(path), c.expected);
+        std::stringstream seen;
+        seen << reader.rdbuf();
+        EXPECT_EQ(seen.str(), old);
+        EXPECT_FALSE(QFile::exists(QString::fromStdString(path + ".tmp")));
+
+        // A temporary name that cannot be written: the save fails and the file stays as it was.
+        writeFile(path, old);
+        ASSERT_TRUE(QDir().mkpath(QString::fromStdString(path + ".tmp")));
+        if (std::string(c.name) == "basic.json")
+            EXPECT_FALSE(c.save());
+        else
+            c.save();
+        EXPECT_TRUE(logged("filename=" + path + " write content error"));
+        EXPECT_EQ(readFile(path), old);
+        ASSERT_TRUE(QDir(QString::fromStdString(path + ".tmp")).removeRecursively());
+    }
 }
 
 TEST_F(Bridge, ConfigReadsReportMissingFilesAndKeepTheirTypes)
