@@ -50,19 +50,11 @@ const char* const kSystemModules[] = {"image-source",     "obs-ffmpeg",    "obs-
 
 std::mutex gLogMtx;
 FILE* gLogFile = nullptr;
-// Learnt from libobs's own start-up line "Loading up OpenGL on adapter <vendor> <renderer>".
-std::atomic<bool> gSoftwareRenderer{false};
-std::atomic<bool> gRendererKnown{false};
 
 void logHandler(int level, const char* format, va_list args, void*)
 {
     char msg[8192];
     vsnprintf(msg, sizeof msg, format, args);
-    if (!gRendererKnown && strncmp(msg, "Loading up OpenGL on adapter", 28) == 0) {
-        gSoftwareRenderer =
-            strstr(msg, "llvmpipe") || strstr(msg, "softpipe") || strstr(msg, "swrast");
-        gRendererKnown = true;
-    }
     const char* lvl = level <= LOG_ERROR     ? "error"
                       : level <= LOG_WARNING ? "warning"
                       : level <= LOG_INFO    ? "info"
@@ -221,9 +213,9 @@ int resetVideo(int width, int height, int fps)
     ovi.base_height = ovi.output_height = static_cast<uint32_t>(height);
     ovi.output_format = VIDEO_FORMAT_NV12;
     ovi.adapter = 0;
-    // On a software renderer (Mesa's llvmpipe) the colour conversion costs less on the CPU and
-    // keeps the video thread from lagging; a real GPU does it better itself.
-    ovi.gpu_conversion = !gSoftwareRenderer;
+    // Always on, whatever the renderer: without it libobs 29 hands the encoders no picture for
+    // an NV12 output (every frame encodes as Y = U = V = 0).
+    ovi.gpu_conversion = true;
     ovi.colorspace = VIDEO_CS_709;
     ovi.range = VIDEO_RANGE_PARTIAL;
     ovi.scale_type = OBS_SCALE_BICUBIC;
@@ -461,10 +453,7 @@ char core_init(void* preview_wnd, const char* plugin_dir, const char* plugin_dat
     s.started = true;
 
     BasicConfig cfg = readBasicConfig(s.configDir);
-    const bool wasSoftware = gSoftwareRenderer;
     int ret = resetVideo(cfg.width, cfg.height, cfg.fps);
-    if (ret == OBS_VIDEO_SUCCESS && gSoftwareRenderer != wasSoftware) // renderer learnt just now
-        ret = resetVideo(cfg.width, cfg.height, cfg.fps);
     if (ret != OBS_VIDEO_SUCCESS) {
         blog(LOG_ERROR, "vxmedia: video reset failed (%d)", ret);
         shutdownLocked();

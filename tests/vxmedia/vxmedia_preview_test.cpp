@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "MediaFixture.h"
+#include "Picture.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -50,4 +51,54 @@ TEST(VxMediaPreview, DrawsIntoTheGivenWindowAndFollowsItsSize)
         scale = core_get_preview_wnd_scale();
     }
     EXPECT_FLOAT_EQ(scale, 0.25f);
+}
+
+// What the host sees: the preview window shows the scene's colours at their places, fitted into
+// the window (scaled down, centred, the rest of the window in the preview's dark grey).
+TEST(VxMediaPreview, WindowShowsTheSceneColoursAtTheirPlaces)
+{
+    MediaEnv media;
+    writeFile(media.config + "/basic.json", basicJson(1280, 720, 30, 1800));
+    Display* dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    Window wnd = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 640, 360, 0, 0, 0);
+    XMapWindow(dpy, wnd);
+    XSync(dpy, False);
+    ASSERT_EQ(media.init(reinterpret_cast<void*>(wnd)), 1);
+    KnownScene scene(1280, 720);
+    ASSERT_TRUE(scene.create());
+
+    // Half size, filling the window.
+    std::string bad = "no picture";
+    RgbImage img;
+    for (int i = 0; i < 500 && !bad.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        img = grabWindow(dpy, wnd);
+        bad = img.width ? scene.mismatches(img, 0.5, 8) : "no picture";
+    }
+    const std::string shots = env("VX_TEST_PICTURES");
+    if (!shots.empty())
+        img.savePng(shots + "/preview-640x360.png");
+    EXPECT_EQ(bad, "");
+
+    // A taller window: the picture keeps its shape, centred with bands above and below.
+    XResizeWindow(dpy, wnd, 640, 480);
+    XSync(dpy, False);
+    const Rgb band{0x20, 0x20, 0x20};
+    bad = "no picture";
+    for (int i = 0; i < 500 && !bad.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        img = grabWindow(dpy, wnd);
+        if (img.height != 480)
+            continue;
+        bad = scene.mismatches(img, 0.5, 8, 0, 60);
+        for (int y : {10, 470})
+            if (!near(img.at(320, y), band, 8))
+                bad += "band at 320," + std::to_string(y) + " is " + describe(img.at(320, y));
+    }
+    if (!shots.empty())
+        img.savePng(shots + "/preview-640x480.png");
+    EXPECT_EQ(bad, "");
+    XDestroyWindow(dpy, wnd);
+    XCloseDisplay(dpy);
 }

@@ -1,5 +1,6 @@
 // The stream against a real local RTMP ingest (nginx with the RTMP module).
 #include <gtest/gtest.h>
+#include "Picture.h"
 #include "RtmpIngest.h"
 
 #include <json/json.h>
@@ -155,6 +156,34 @@ TEST_F(VxMediaStream, ReachesTheIngestWithH264AtTheConfiguredSizeAndAac)
     double seconds = atof(last.c_str());
     EXPECT_GT(seconds, 2.5) << last;
     EXPECT_LT(seconds, 12.0) << last;
+}
+
+// What viewers get: every sampled frame of the recording shows the scene's colours at their places
+// (a blank or garbled picture, swapped colour channels or misplaced sources fail).
+TEST_F(VxMediaStream, RecordingShowsTheSceneColoursAtTheirPlaces)
+{
+    KnownScene scene(640, 360);
+    ASSERT_TRUE(scene.create());
+    ASSERT_TRUE(ingest.start());
+    size_t base = eventCount();
+    ASSERT_TRUE(core_start_stream(ingest.url("picture").c_str()));
+    ASSERT_GE(waitEvent("OBSStartStreaming", base, 15), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_TRUE(core_stop_stream());
+    ASSERT_GE(waitEvent("OBSStopStreaming", base, 15), 0);
+    ingest.stop();
+
+    std::vector<RgbImage> frames = decodeFrames(ingest.recording("picture"), 640, 360, 10);
+    ASSERT_GE(frames.size(), 5u) << "about 90 frames were streamed";
+    const std::string shots = env("VX_TEST_PICTURES"); // a folder for a person to look into
+    if (!shots.empty())
+        frames.back().savePng(shots + "/stream-frame.png");
+    for (const auto& frame : frames) {
+        std::string bad = scene.mismatches(frame, 1.0, 24);
+        EXPECT_EQ(bad, "") << "frame " << frame.index;
+        if (!bad.empty())
+            break;
+    }
 }
 
 TEST_F(VxMediaStream, ClosedPortEndsWithConnectFailed)
