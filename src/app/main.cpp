@@ -38,6 +38,7 @@ int main(int argc, char* argv[])
     vxplatform::setCrashNoticeProgram(crashNoticeProgramPath());
 
     QApplication app(argc, argv);
+    AppHost::setCrashHandlerInstaller([] { vxplatform::installCrashHandler(); });
     QApplication::addLibraryPath(QStringLiteral("."));
     loadStyleSheet(QStringLiteral("style.qss"));
 

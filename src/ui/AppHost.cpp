@@ -6,6 +6,32 @@
 #include "SToast.h"
 #include "UpdateManager.h"
 
+#include <QCoreApplication>
+
+namespace {
+std::function<void()>& crashHandlerInstaller()
+{
+    static std::function<void()> installer;
+    return installer;
+}
+} // namespace
+
+void AppHost::setCrashHandlerInstaller(std::function<void()> installer)
+{
+    crashHandlerInstaller() = std::move(installer);
+}
+
+void AppHost::reinstallCrashHandler()
+{
+    if (crashHandlerInstaller())
+        crashHandlerInstaller()();
+}
+
+void AppHost::quitApplication()
+{
+    QCoreApplication::quit();
+}
+
 AppHost::AppHost()
 {
     HttpManager::setNetworkNoticeHook([](const QString& text, int durationMs) {

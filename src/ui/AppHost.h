@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 class LoginWindow;
 class LiveMainWindow;
 class UpdateManager;
@@ -13,6 +15,14 @@ public:
     ~AppHost();
     AppHost(const AppHost&) = delete;
     AppHost& operator=(const AppHost&) = delete;
+
+    // Ends the Qt event loop, after which main() finishes.
+    void quitApplication();
+
+    // Installs the program's crash handler again: the media library's start may have put its
+    // own in place. The program layer provides it (this layer does not reach the platform).
+    static void setCrashHandlerInstaller(std::function<void()> installer);
+    static void reinstallCrashHandler();
 
     LoginWindow* loginWindow = nullptr;
     LiveMainWindow* liveMainWindow = nullptr;

@@ -325,7 +325,7 @@ TEST_F(AppSignIn, SendsTrimmedNameAndPasswordDigestThenFillsUserInfo)
                                               {"userId", 4242},
                                               {"nickname", "Ann"},
                                               {"sessionId", "s-secret"},
-                                              {"avatar", "https://x/a.jpg"}}));
+                                              {"avatar", "https://127.0.0.1:1/a.jpg"}}));
     signIn("  ann@example  ", " pass word ");
     ASSERT_TRUE(
         waitUntil([&] { return !server.requests("v1/user/anchor-login").isEmpty(); }, 10000));
@@ -340,7 +340,7 @@ TEST_F(AppSignIn, SendsTrimmedNameAndPasswordDigestThenFillsUserInfo)
     EXPECT_EQ(user->userId, "4242");
     EXPECT_EQ(user->programId, "p-77");
     EXPECT_EQ(user->sessionId, "s-secret");
-    EXPECT_EQ(user->avatar, "https://x/a.jpg");
+    EXPECT_EQ(user->avatar, "https://127.0.0.1:1/a.jpg");
     EXPECT_EQ(resultLabel(), "");
 
     // A second sign-in reuses the main window.
