@@ -48,13 +48,20 @@ ChatClient::ChatClient(const std::string& host, const std::string& port, LiveMai
 
     mClientId = makeClientId();
 
+    mReconnectPause.setSingleShot(true);
+    connect(&mReconnectPause, &QTimer::timeout, this, [this] {
+        if (!mIsStop) {
+            doConnect();
+        }
+    });
+
     mThread = std::thread(&ChatClient::run, this);
     doConnect();
 }
 
 ChatClient::~ChatClient()
 {
-    mIsStop = true;
+    stop();
     if (mSocket.isOpen()) {
         mSocket.close();
     }
@@ -68,12 +75,29 @@ ChatClient::~ChatClient()
 
 void ChatClient::setStop()
 {
-    mIsStop = true;
+    stop();
+}
+
+void ChatClient::stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(mStopMutex);
+        mIsStop = true;
+    }
+    mStopChanged.notify_all();
+    mReconnectPause.stop();
+}
+
+bool ChatClient::waitUnlessStopped(int seconds)
+{
+    std::unique_lock<std::mutex> lock(mStopMutex);
+    return !mStopChanged.wait_for(lock, mClock->length(seconds), [this] { return mIsStop.load(); });
 }
 
 void ChatClient::doConnect()
 {
-    if (mConnecting) {
+    // While the pause after a disconnection runs, the attempt at its end is the next one.
+    if (mConnecting || mReconnectPause.isActive()) {
         return;
     }
     mConnecting = true;
@@ -83,6 +107,10 @@ void ChatClient::doConnect()
         state == QAbstractSocket::ConnectedState) {
         mSocket.close();
         mSocket.abort();
+        // Closing a connected socket has just started the pause: its end makes the attempt.
+        if (mReconnectPause.isActive()) {
+            return;
+        }
     }
 
     LOG_INFO("connect to host %s", mHost.c_str());
@@ -185,8 +213,8 @@ void ChatClient::socketDisconnected()
     mConnecting = false;
     LOG_INFO("socketDisconnected");
     if (!mIsStop) {
-        mClock->sleep(kReconnectPauseSeconds);
-        doConnect();
+        // A timer, not a sleep: the window stays responsive during the pause.
+        mReconnectPause.start(mClock->length(kReconnectPauseSeconds));
     }
 }
 
@@ -207,7 +235,9 @@ void ChatClient::run()
 {
     LOG_INFO("chatClient mIsStop=%d", mIsStop.load() ? 1 : 0);
     while (!mIsStop) {
-        mClock->sleep(1);
+        if (!waitUnlessStopped(1)) {
+            break;
+        }
 
         QByteArray buffer;
         {
@@ -215,7 +245,7 @@ void ChatClient::run()
             buffer.swap(mRecvBuf);
         }
         if (buffer.isEmpty()) {
-            mClock->sleep(1);
+            waitUnlessStopped(1);
             continue;
         }
 

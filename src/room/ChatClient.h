@@ -5,8 +5,10 @@
 #include <QByteArray>
 #include <QObject>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,7 +23,8 @@ class LiveMainWindow;
 // Connection to the platform's room-message server while the host is signed in: logs in, keeps
 // the heartbeat, reconnects when replies stop, and reacts to the room's co-host events on a
 // thread of its own. The main window drives sendHeartPacket every 2 s and replaces the client
-// when it returns true.
+// when it returns true. Nothing here blocks the interface thread for long: the pause before a
+// reconnect is a timer, and the receive thread's waits end as soon as the client stops.
 class ChatClient : public QObject
 {
     Q_OBJECT
@@ -30,7 +33,7 @@ public:
     // A body announced longer than this is never waited for: it is treated as unusable.
     static constexpr int32_t kMaxBodySize = 4 * 1024 * 1024;
 
-    // clock: time source for the heartbeat rules and the sleeps; the system clock when null.
+    // clock: time source for the heartbeat rules and the pauses; the system clock when null.
     ChatClient(const std::string& host, const std::string& port, LiveMainWindow* window,
                std::shared_ptr<const ChatClock> clock = nullptr);
     ~ChatClient() override;
@@ -53,6 +56,9 @@ private:
     friend class ChatClientProbe; // the test and fuzz harnesses look inside through it
 
     void doConnect();
+    void stop();
+    // Waits the given seconds of the clock on the receive thread; false when stopped meanwhile.
+    bool waitUnlessStopped(int seconds);
     bool writeBuf();
     static std::string packMsg(uint16_t command, const std::string& body);
     void parseMsg(QByteArray& buffer);
@@ -68,6 +74,9 @@ private:
     std::mutex mRecvMutex;
     std::thread mThread;
     std::atomic<bool> mIsStop{false};
+    std::mutex mStopMutex; // with mStopChanged, wakes the receive thread when mIsStop is set
+    std::condition_variable mStopChanged;
+    QTimer mReconnectPause; // the pause between a disconnection and the next attempt
     QByteArray mRecvBuf;
     int mParseState = 1;
     int32_t mBodySize = 0;

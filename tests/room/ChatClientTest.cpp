@@ -7,7 +7,14 @@
 #include "ChatTestSupport.h"
 #include "UserInfo.h"
 
+#include "BleLog.h"
+
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTimer>
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -106,10 +113,9 @@ protected:
         const int connectLines = logCount("connect to host 127.0.0.1");
         const bool result = tick();
         EXPECT_TRUE(pumpUntil([&] { return server.countFrames(ChatCmdLogin) == logins + 1; }));
-        // The close of the old connection runs the disconnection handler, which starts an
-        // attempt; the abort that follows ends it and the reconnect's own attempt is the one
-        // that stays.
-        EXPECT_EQ(logCount("connect to host 127.0.0.1"), connectLines + 2);
+        // The close of the old connection runs the disconnection handler, whose pause ends in
+        // the one new attempt; the reconnect adds none of its own.
+        EXPECT_EQ(logCount("connect to host 127.0.0.1"), connectLines + 1);
         EXPECT_TRUE(pumpUntil([&] { return server.openConnectionCount() == 1; }));
         return result;
     }
@@ -279,6 +285,69 @@ TEST_F(ChatClientTest, ServerDropLeadsToOneNewConnection)
     EXPECT_EQ(logCount("]socketDisconnected\r\n"), 1);
 }
 
+// The pause between a disconnection and the next attempt keeps its length, and the interface
+// thread goes on handling events all through it.
+TEST_F(ChatClientTest, PauseBeforeReconnectKeepsItsLengthAndTheWindowResponsive)
+{
+    const int tickMs = 200; // the 3-second pause lasts 600 ms of real time
+    clock = std::make_shared<TestChatClock>(1800000000, tickMs);
+    ChatRoomServer server;
+    startAndLogIn(server);
+
+    QElapsedTimer sinceDrop;
+    qint64 last = 0;
+    qint64 longestGap = 0;
+    QTimer beat; // stands for the window's own events
+    QObject::connect(&beat, &QTimer::timeout, [&] {
+        const qint64 t = sinceDrop.elapsed();
+        longestGap = std::max(longestGap, t - last);
+        last = t;
+    });
+    beat.start(10);
+    sinceDrop.start();
+    server.drop();
+    ASSERT_TRUE(pumpUntil([&] { return server.connectionCount() == 2; }));
+    const qint64 reconnectedAt = sinceDrop.elapsed();
+    ASSERT_TRUE(pumpUntil([&] { return server.countFrames(ChatCmdLogin) == 2; }));
+    EXPECT_GE(reconnectedAt, 3 * tickMs - 30);
+    EXPECT_LT(longestGap, tickMs) << "the interface thread was blocked";
+    EXPECT_EQ(logCount("connect to host 127.0.0.1"), 2);
+}
+
+TEST_F(ChatClientTest, StoppingDuringThePauseCancelsTheReconnect)
+{
+    for (bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "deleted" : "stopped");
+        clock = std::make_shared<TestChatClock>(1800000000, 100);
+        ChatRoomServer server;
+        startAndLogIn(server);
+        server.drop();
+        ASSERT_TRUE(pumpUntil([&] { return logCount("]socketDisconnected\r\n") == 1; }));
+        if (destroy)
+            client.reset();
+        else
+            client->setStop();
+        pumpFor(600);
+        EXPECT_EQ(server.connectionCount(), 1);
+        client.reset();
+        QFile::resize(gLogger->getLogFilePath(), 0);
+    }
+}
+
+// The receive thread's waits end when the client goes: deleting it does not hold up the window
+// for the rest of a one-second wait of the real clock.
+TEST_F(ChatClientTest, DeletingTheClientReturnsAtOnce)
+{
+    ChatRoomServer server;
+    client = std::make_unique<ChatClient>("127.0.0.1", server.portText(), nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return server.countFrames(ChatCmdLogin) == 1; }));
+    pumpFor(300); // the receive thread is inside a wait now
+    QElapsedTimer timer;
+    timer.start();
+    client.reset();
+    EXPECT_LT(timer.elapsed(), 300);
+}
+
 TEST_F(ChatClientTest, DeletingAConnectedClientDoesNotReconnect)
 {
     ChatRoomServer server;
@@ -313,6 +382,27 @@ TEST_F(ChatClientTest, AFrameSplitAtAnyByteIsReassembled)
         sendAndWait(server, frame.substr(cut), type);
         EXPECT_EQ(logCount(dispatched(type)), 1);
     }
+}
+
+// A frame that ends exactly where a read ends leaves nothing behind: the next read starts with a
+// header, and each frame is handled once.
+TEST_F(ChatClientTest, FrameAloneAtTheEndOfAReadLeavesNothingBehind)
+{
+    ChatRoomServer server;
+    startAndLogIn(server);
+    const std::string notEmpty = "socket msg after parseMsg is not empty";
+    for (const char* type : {"alone-1", "alone-2", "alone-3"}) {
+        sendAndWait(server, markerEvent(type), type);
+        pumpFor(5 * TestChatClock::kTickMs);
+    }
+    // A heartbeat reply with nothing after it is a whole read too.
+    ASSERT_TRUE(server.send(ChatRoomServer::heartbeatReply()));
+    pumpFor(5 * TestChatClock::kTickMs);
+    sendAndWait(server, markerEvent("alone-4"), "alone-4");
+    pumpFor(10 * TestChatClock::kTickMs);
+    for (const char* type : {"alone-1", "alone-2", "alone-3", "alone-4"})
+        EXPECT_EQ(logCount(dispatched(type)), 1) << type;
+    EXPECT_EQ(logCount(notEmpty), 0);
 }
 
 TEST_F(ChatClientTest, ThreeFramesInOneReadInOrderAndAPartialFourthWaits)

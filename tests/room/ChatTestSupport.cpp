@@ -10,11 +10,6 @@
 #include <cstdlib>
 #include <thread>
 
-void TestChatClock::sleep(int seconds) const
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(seconds * kTickMs));
-}
-
 bool pumpUntil(const std::function<bool()>& pred, int timeoutMs)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -12,23 +12,30 @@
 #include <functional>
 #include <string>
 
-// Time stands still until the test moves it; one clock second of sleep is kTickMs of real time,
-// so the client's rules run unchanged, only faster.
+// Time stands still until the test moves it; one clock second of a pause is kTickMs of real time
+// (or the tick given), so the client's rules run unchanged, only faster.
 class TestChatClock : public ChatClock
 {
 public:
     static constexpr int kTickMs = 10;
 
-    explicit TestChatClock(int64_t start = 1800000000) : mNow(start) {}
+    explicit TestChatClock(int64_t start = 1800000000, int tickMs = kTickMs)
+        : mNow(start), mTickMs(tickMs)
+    {
+    }
 
     int64_t now() const override { return mNow; }
-    void sleep(int seconds) const override;
+    std::chrono::milliseconds length(int seconds) const override
+    {
+        return std::chrono::milliseconds(seconds * mTickMs);
+    }
 
     void set(int64_t t) { mNow = t; }
     void advance(int64_t seconds) { mNow += seconds; }
 
 private:
     std::atomic<int64_t> mNow;
+    const int mTickMs;
 };
 
 // Runs the Qt event loop until pred holds or timeoutMs of real time have passed.
