@@ -212,12 +212,14 @@ QString TestHttpsServer::normalise(const QString& path)
 }
 
 void TestHttpsServer::setReply(const QString& path, int status, const QByteArray& body,
-                               const QByteArray& contentType)
+                               const QByteArray& contentType,
+                               const QList<QPair<QByteArray, QByteArray>>& headers)
 {
     Script s;
     s.status = status;
     s.body = body;
     s.contentType = contentType;
+    s.headers = headers;
     m_scripts.insert(normalise(path), s);
 }
 
@@ -276,8 +278,10 @@ void TestHttpsServer::handle(Connection* conn, const RecordedRequest& req)
         return;
     QByteArray bytes = "HTTP/1.1 " + QByteArray::number(s.status) + ' ' + reason(s.status) +
                        "\r\nContent-Type: " + s.contentType +
-                       "\r\nContent-Length: " + QByteArray::number(s.body.size()) +
-                       "\r\nConnection: close\r\n\r\n" + s.body;
+                       "\r\nContent-Length: " + QByteArray::number(s.body.size());
+    for (const auto& h : s.headers)
+        bytes += "\r\n" + h.first + ": " + h.second;
+    bytes += "\r\nConnection: close\r\n\r\n" + s.body;
     if (s.delayMs <= 0) {
         ++m_repliesSent;
         conn->send(bytes);

@@ -61,8 +61,10 @@ public:
     const TestPki& pki() const { return m_pki; }
 
     // Paths with or without the leading "/".
+    // headers: extra response headers (for example Set-Cookie), sent as given.
     void setReply(const QString& path, int status, const QByteArray& body,
-                  const QByteArray& contentType = "application/json");
+                  const QByteArray& contentType = "application/json",
+                  const QList<QPair<QByteArray, QByteArray>>& headers = {});
     void setDelayedReply(const QString& path, int delayMs, int status, const QByteArray& body);
     void setSilent(const QString& path);
     // Replies sent so far (a silent path or a pending delayed one does not count).
@@ -89,6 +91,7 @@ private:
         int status = 404;
         QByteArray body;
         QByteArray contentType = "application/json";
+        QList<QPair<QByteArray, QByteArray>> headers;
         int delayMs = 0;
     };
     class Connection;
