@@ -71,6 +71,8 @@ VXMEDIA_API bool core_source_remove(const char* name);
 VXMEDIA_API const char* core_get_source_from_scene(const char* scene);
 VXMEDIA_API const char* core_get_source_settings(const char* name);
 VXMEDIA_API bool core_set_source_settings(const char* name, const char* json, const char* reserved);
+/* Presses the button property `property` of a source. A source without it (the camera's
+ * "video_config" driver dialog does not exist for V4L2) logs that and returns false. */
 VXMEDIA_API bool core_obs_button_clicked(const char* name, const char* property,
                                          const char* reserved);
 

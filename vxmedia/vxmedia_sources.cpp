@@ -269,9 +269,14 @@ bool core_obs_button_clicked(const char* name, const char* property, const char*
         return false;
     obs_properties_t* props = obs_source_properties(src);
     bool ok = false;
-    if (obs_property_t* p = obs_properties_get(props, property))
-        if (obs_property_get_type(p) == OBS_PROPERTY_BUTTON)
-            ok = obs_property_button_clicked(p, src);
+    obs_property_t* p = props ? obs_properties_get(props, property) : nullptr;
+    if (p && obs_property_get_type(p) == OBS_PROPERTY_BUTTON)
+        ok = obs_property_button_clicked(p, src);
+    else
+        // Linux capture drivers bring no settings dialog of their own (the camera's
+        // "video_config" on Windows): nothing opens.
+        blog(LOG_INFO, "vxmedia: source '%s' has no settings dialog '%s' on this system", name,
+             property);
     obs_properties_destroy(props);
     return ok;
 }
