@@ -162,7 +162,7 @@ void CameraSettingWindow::cameraBoxActived(int index)
     setWaterMarkPos();
     save_all();
     if (mainWindow)
-        mainWindow->addSourceToList(QStringLiteral("camera"), QStringLiteral("camera"), 1);
+        mainWindow->addSourceToList("camera", "camera", 1);
     qDebug() << "deviceId=" << id << ",setting=" << QString::fromStdString(text) << " addCamera";
 }
 

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <string>
+
 class QWidget;
 
 // What the settings and camera windows ask of the window that opened them (the main window).
@@ -13,11 +15,11 @@ public:
     virtual ~StudioHost() = default;
 
     // True while the host is not idle (requesting, starting or live).
-    virtual bool isLiving() = 0;
+    virtual bool isLiving() const = 0;
     // The camera's name as the host shows it.
     virtual void setCameraName(const QString& name) = 0;
     // Rebuilds the source row of `key` (kind 1: camera).
-    virtual void addSourceToList(const QString& key, const QString& name, int kind) = 0;
+    virtual void addSourceToList(const std::string& key, const std::string& name, int kind) = 0;
     // Mirroring chosen in the camera window during this run: 1 left-right, 2 up-down, 4 double.
     virtual int cameraFlipFlags() = 0;
     virtual void setCameraFlipFlags(int flags) = 0;

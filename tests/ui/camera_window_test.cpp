@@ -1,7 +1,7 @@
 // The camera window over the real vxmedia on a machine without a camera: the "camera" source is
 // created, the boxes show "未选择" and nothing else, mirroring flips the scene item's scale, and
 // every road of closing clears the main window's pointer.
-#include "StudioFixture.h"
+#include "MediaWindowFixture.h"
 
 #include "CameraSettingWindow.h"
 #include "ObsCoreWrapper.h"
@@ -21,7 +21,7 @@ using namespace vxtest;
 
 namespace {
 
-class CameraWindowTest : public StudioFixture
+class CameraWindowTest : public MediaWindowFixture
 {
 protected:
     CameraSettingWindow* open()

@@ -1,7 +1,7 @@
 // The settings window over the real vxmedia and a private PulseAudio daemon: what it lists, what
 // OK applies and writes to basic.json, the co-host volume in usercfg.json, the live state, the
 // pages it opens, and every road by which it closes.
-#include "StudioFixture.h"
+#include "MediaWindowFixture.h"
 
 #include "JsonHelper.h"
 #include "ObsCoreWrapper.h"
@@ -57,14 +57,14 @@ Json::Value parsed(const std::string& text)
     return v;
 }
 
-class SettingWindowTest : public StudioFixture
+class SettingWindowTest : public MediaWindowFixture
 {
 protected:
     std::string initialBasic() const override { return kBasic; }
 
     void SetUp() override
     {
-        StudioFixture::SetUp();
+        MediaWindowFixture::SetUp();
         if (HasFatalFailure())
             return;
         ASSERT_EQ(core_create_new_source("wasapi_input_capture", "audio_input_capture", 1), 0);

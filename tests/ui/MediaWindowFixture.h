@@ -35,11 +35,13 @@ public:
     QPointer<QWidget> window; // as the main window keeps its settings or camera window
     int closedCalls = 0;
 
-    bool isLiving() override { return living; }
+    bool isLiving() const override { return living; }
     void setCameraName(const QString& name) override { cameraName = name; }
-    void addSourceToList(const QString& key, const QString& name, int kind) override
+    void addSourceToList(const std::string& key, const std::string& name, int kind) override
     {
-        sourceRows << QStringLiteral("%1/%2/%3").arg(key, name).arg(kind);
+        sourceRows << QStringLiteral("%1/%2/%3")
+                          .arg(QString::fromStdString(key), QString::fromStdString(name))
+                          .arg(kind);
     }
     int cameraFlipFlags() override { return flags; }
     void setCameraFlipFlags(int value) override { flags = value; }
@@ -71,7 +73,7 @@ public slots:
     void open(const QUrl& url) { urls << url; }
 };
 
-class StudioFixture : public ::testing::Test
+class MediaWindowFixture : public ::testing::Test
 {
 protected:
     PrivatePulse pulse;
