@@ -61,16 +61,17 @@ struct RgbImage
     }
 };
 
-// Every `every`-th video frame of a recording, as full-range RGB. The stream is BT.709 with
-// limited range; ffmpeg is told so rather than left to guess.
+// Every `every`-th video frame of a recording (at most `most` of them), as full-range RGB. The
+// stream is BT.709 with limited range; ffmpeg is told so rather than left to guess.
 inline std::vector<RgbImage> decodeFrames(const std::string& file, int width, int height,
-                                          int every = 1)
+                                          int every = 1, int most = 1000)
 {
     std::vector<RgbImage> frames;
     std::string cmd = "timeout 60 ffmpeg -v error -i '" + file + "' -an -vf \"select=not(mod(n\\," +
                       std::to_string(every) +
                       ")),scale=in_color_matrix=bt709:in_range=tv:out_range=pc,format=rgb24\" "
-                      "-vsync passthrough -f rawvideo pipe:1";
+                      "-vsync passthrough -frames:v " +
+                      std::to_string(most) + " -f rawvideo pipe:1";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p)
         return frames;
