@@ -120,6 +120,10 @@ void writeError(const char* label, int errnum, int line, const char* format, ...
     std::vsnprintf(message, sizeof(message), format, args);
     va_end(args);
 
+    // No folder set: no log at all (an empty folder would put the file at the root).
+    if (gDir[0] == 0)
+        return;
+
     std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
@@ -129,7 +133,8 @@ void writeError(const char* label, int errnum, int line, const char* format, ...
     const std::string text = composeLine(timeText, label, errnum, line, message);
     const std::string path = filePath(std::string(timeText, 10));
 
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // O_NOFOLLOW: a link planted under the day's name must not send our lines elsewhere.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)
         return;
     // Shared with no one: a writer that finds the file held by another drops its line.

@@ -6,7 +6,8 @@
 
 // The hand-off library's own error log: one line per failure to create, open or map the block,
 // appended to <folder>/handoff_<date>.log. Logging never fails loudly: a file that cannot be opened
-// (missing folder, no right, another writer holds it) loses the line.
+// (no folder set, missing folder, no right, a link in its place, another writer holds it) loses
+// the line.
 namespace handofflog {
 
 // Units kept for the folder, terminator included.

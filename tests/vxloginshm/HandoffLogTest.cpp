@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -41,6 +42,17 @@ std::vector<fs::path> filesIn(const fs::path& dir)
         if (e.is_regular_file())
             out.push_back(e.path());
     return out;
+}
+
+// The date the log names its file after, in local time.
+std::string todayDate()
+{
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[16];
+    std::strftime(text, sizeof(text), "%Y-%m-%d", &local);
+    return text;
 }
 
 class HandoffLogTest : public ::testing::Test
@@ -185,6 +197,35 @@ TEST_F(HandoffLogTest, MissingFolderDropsTheLine)
     handofflog::setDir(u16(dir_ + "/missing").c_str());
     handofflog::writeError("OpenShm", 2, 47, "createFileMapping error");
     EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST(HandoffLogNoFolder, WritesNoFileAnywhere)
+{
+    handofflog::setDir(u"");
+    // What an empty folder would make of the day's file: one at the root of the file system.
+    const fs::path rootFile = handofflog::filePath(todayDate());
+    std::error_code ec;
+    const bool existed = fs::exists(rootFile, ec);
+    const auto sizeBefore = existed ? fs::file_size(rootFile, ec) : 0;
+    handofflog::writeError("OpenShm", 2, 47, "createFileMapping error");
+    EXPECT_EQ(fs::exists(rootFile, ec), existed);
+    if (existed) {
+        EXPECT_EQ(fs::file_size(rootFile, ec), sizeBefore);
+    }
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof(cwd)), nullptr);
+    EXPECT_FALSE(fs::exists(fs::path(cwd) / rootFile.filename(), ec));
+}
+
+// A link planted under the day's name is not followed: its target keeps its bytes.
+TEST_F(HandoffLogTest, LinkInPlaceOfTheLogIsNotFollowed)
+{
+    const fs::path target = dir_ + "/target";
+    std::ofstream(target) << "mine";
+    fs::create_symlink(target, handofflog::filePath(todayDate()));
+    handofflog::writeError("OpenShm", 2, 47, "createFileMapping error");
+    EXPECT_EQ(readFile(target), "mine");
+    EXPECT_TRUE(fs::is_symlink(handofflog::filePath(todayDate())));
 }
 
 TEST_F(HandoffLogTest, FileHeldByAnotherWriterLosesTheLine)

@@ -200,6 +200,12 @@ protected:
     void TearDown() override
     {
         Destroy();
+        // Whatever a test made under its own block name goes with it, and is reported if it had
+        // to be removed here: a run must not leave 2 MiB blocks in /dev/shm behind.
+        if (blockExists()) {
+            ADD_FAILURE() << "the test left the block " << blockName() << " behind";
+            ::shm_unlink(blockName().c_str());
+        }
         std::error_code ec;
         fs::remove_all(logDir_, ec);
     }
@@ -605,12 +611,18 @@ TEST_P(VXLoginShmForeign, OpenIsRefused)
     ::shm_unlink(blockName().c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Blocks, VXLoginShmForeign,
-                         ::testing::Values(ForeignCase{"wrongSize", 0600, 100, false, EINVAL},
-                                           ForeignCase{"readableByOthers", 0644, 0x200210, false,
-                                                       EACCES},
-                                           ForeignCase{"otherOwner", 0600, 0x200210, true, EACCES}),
-                         [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, VXLoginShmForeign,
+    ::testing::Values(ForeignCase{"wrongSize", 0600, 100, false, EINVAL},
+                      ForeignCase{"readableByOthers", 0644, 0x200210, false, EACCES},
+                      // Any right for the group or for others is refused.
+                      ForeignCase{"groupReadable", 0640, 0x200210, false, EACCES},
+                      ForeignCase{"groupWritable", 0620, 0x200210, false, EACCES},
+                      ForeignCase{"groupExecutable", 0610, 0x200210, false, EACCES},
+                      ForeignCase{"othersWritable", 0602, 0x200210, false, EACCES},
+                      ForeignCase{"othersExecutable", 0601, 0x200210, false, EACCES},
+                      ForeignCase{"otherOwner", 0600, 0x200210, true, EACCES}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(VXLoginShmTest, WriterTakesOverItsOwnStaleBlock)
 {
