@@ -52,6 +52,8 @@ public slots:
     void onReply(QNetworkReply* reply);
 
 private:
+    friend class HttpRequestProbe; // the tests read the watchdog through it
+
     void sign(Params& params) const;
     QNetworkRequest makeNetworkRequest(const QUrl& address) const;
     void sent(QNetworkReply* sentReply);

@@ -7,6 +7,12 @@
 
 #include <ctime>
 
+class HttpRequestProbe
+{
+public:
+    static const QTimer& watchdog(const HttpRequest& request) { return request.timer; }
+};
+
 namespace webapitest {
 namespace {
 
@@ -192,6 +198,23 @@ TEST_F(HttpRequestTest, HttpErrorStatusGivesAnErrorCodeAndTheBody)
         EXPECT_NE(calls.calls[0].errorCode, 0) << c.status;
         EXPECT_EQ(calls.calls[0].body, c.body.toStdString());
     }
+}
+
+// The watchdog is armed with exactly 5000 ms at the send; the timed test below only bounds what
+// a loaded machine adds to it.
+TEST_F(HttpRequestTest, WatchdogIsArmedForExactlyFiveSecondsAtTheSend)
+{
+    server.setDelayedReply("slow", 3000, 200, "{\"code\":200}");
+    Calls calls;
+    HttpRequest request(calls.callback(), true);
+    Params params;
+    EXPECT_FALSE(HttpRequestProbe::watchdog(request).isActive());
+    request.GetRequest(base() + "slow", 9, params);
+    const QTimer& watchdog = HttpRequestProbe::watchdog(request);
+    EXPECT_TRUE(watchdog.isActive());
+    EXPECT_TRUE(watchdog.isSingleShot());
+    EXPECT_EQ(watchdog.interval(), 5000);
+    EXPECT_EQ(watchdog.timerType(), Qt::PreciseTimer);
 }
 
 TEST_F(HttpRequestTest, SilentServerTimesOutAfterFiveSecondsWithOneReport)
