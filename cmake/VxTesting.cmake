@@ -1,5 +1,6 @@
 # vx_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENV ...] [TIMEOUT s])
-# One GoogleTest executable, discovered by CTest at test time, headless.
+# One GoogleTest executable, discovered by CTest at test time, headless. Labels with a meaning
+# here: nosanitize (left out of the ASan/UBSan build), tsan (part of the ThreadSanitizer pass).
 set(VX_GTEST_RUN "${CMAKE_CURRENT_LIST_DIR}/vx_gtest_run.sh")
 
 function(vx_add_gtest name)
@@ -9,8 +10,29 @@ function(vx_add_gtest name)
     if(VX_SANITIZE AND "nosanitize" IN_LIST T_LABELS)
         return()
     endif()
-    add_executable(${name} ${T_SOURCES})
+    # The ThreadSanitizer pass runs only the programs labelled tsan: threads of our own, no libobs
+    # started (libobs and its plug-ins are not built for it and would only report themselves).
+    # The others stay defined, for their folder's own settings, but are neither built by the
+    # target vx_tsan_tests nor registered.
+    set(skip_tsan FALSE)
+    if(VX_TSAN AND NOT "tsan" IN_LIST T_LABELS)
+        set(skip_tsan TRUE)
+    endif()
+    if(skip_tsan)
+        add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
+    else()
+        add_executable(${name} ${T_SOURCES})
+    endif()
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
+    if(skip_tsan)
+        return()
+    endif()
+    if(VX_TSAN)
+        if(NOT TARGET vx_tsan_tests)
+            add_custom_target(vx_tsan_tests)
+        endif()
+        add_dependencies(vx_tsan_tests ${name})
+    endif()
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
     endif()

@@ -226,9 +226,12 @@ void ChatClient::socketError(QAbstractSocket::SocketError /*error*/)
 
 void ChatClient::readyRead()
 {
-    const QByteArray data = mSocket.readAll();
+    QByteArray data = mSocket.readAll();
     std::lock_guard<std::mutex> lock(mRecvMutex);
     mRecvBuf.append(data);
+    // Appending to an empty buffer shares the bytes: this thread lets go of them under the lock,
+    // before the receive thread may take them.
+    data.clear();
 }
 
 void ChatClient::run()

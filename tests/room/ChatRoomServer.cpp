@@ -49,7 +49,7 @@ ChatRoomServer::~ChatRoomServer()
     mThread.join();
     std::lock_guard<std::mutex> lock(mMutex);
     for (Connection& c : mConnections) {
-        if (c.open) {
+        if (c.open || c.closePending) {
             ::close(c.fd);
         }
     }
@@ -68,6 +68,11 @@ void ChatRoomServer::loop()
         {
             std::lock_guard<std::mutex> lock(mMutex);
             for (size_t i = 0; i < mConnections.size(); ++i) {
+                // Only this thread closes a dropped connection: it may still be polling its fd.
+                if (mConnections[i].closePending) {
+                    ::close(mConnections[i].fd);
+                    mConnections[i].closePending = false;
+                }
                 if (mConnections[i].open) {
                     fds.push_back({mConnections[i].fd, POLLIN, 0});
                     indexOf.push_back(static_cast<int>(i));
@@ -82,7 +87,7 @@ void ChatRoomServer::loop()
             const int fd = ::accept4(mListenFd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
                 std::lock_guard<std::mutex> lock(mMutex);
-                mConnections.push_back({fd, true, {}});
+                mConnections.push_back({fd, true, false, {}});
             }
         }
         for (size_t k = 1; k < fds.size(); ++k) {
@@ -191,8 +196,8 @@ void ChatRoomServer::drop()
     std::lock_guard<std::mutex> lock(mMutex);
     if (!mConnections.empty() && mConnections.back().open) {
         ::shutdown(mConnections.back().fd, SHUT_RDWR);
-        ::close(mConnections.back().fd);
         mConnections.back().open = false;
+        mConnections.back().closePending = true;
     }
 }
 

@@ -68,6 +68,7 @@ private:
     {
         int fd = -1;
         bool open = false;
+        bool closePending = false; // dropped: shut down, closed by the server thread
         std::string pending;
     };
 
