@@ -3,6 +3,7 @@
 #include "MovableFramelessWindowUtil.h"
 #include "ObsStreamCallbackInfo.h"
 #include "OnMainListener.h"
+#include "StudioHost.h"
 
 #include <QMainWindow>
 #include <QPixmap>
@@ -38,14 +39,9 @@ struct Step;
 //   LiveMainWindow_room.cpp   showing after sign-in, room-message client, co-host, room page
 //   LiveMainWindow_close.cpp  log upload, sign-out, close, destruction
 //   LiveMainWindow_windows.cpp  the settings and camera windows it opens
-class LiveMainWindow : public QMainWindow, public OnMainListener
+class LiveMainWindow : public QMainWindow, public OnMainListener, public StudioHost
 {
     Q_OBJECT
-
-    // They clear their pointer here when they close, and the camera window keeps the mirroring
-    // choices in mCameraFlipFlags.
-    friend class SettingWindow;
-    friend class CameraSettingWindow;
 
 public:
     LiveMainWindow(AppHost* host, QWidget* parent = nullptr);
@@ -54,10 +50,10 @@ public:
     // ---- set-up, sources, volumes, avatar ----
     void initObs();
     void addExistSource();
-    void addSourceToList(const std::string& key, const std::string& name, int kind);
+    void addSourceToList(const std::string& key, const std::string& name, int kind) override;
     void delSourceFromList(const std::string& name);
     void editSource(const std::string& name, int kind);
-    void setCameraName(const QString& name);
+    void setCameraName(const QString& name) override;
     QString cameraName();
     void initVolumeControls();
     void setVolumeSliderVal();
@@ -65,7 +61,7 @@ public:
     static QPixmap makeRoundPixmap(const QPixmap& source, int radius);
 
     // ---- live road ----
-    bool isLiving() const;
+    bool isLiving() const override;
     int64_t liveDuration() const;
     void stopLiveHard();
     void resetLiveUi();
@@ -81,6 +77,13 @@ public:
     void uploadFileLog(bool closing);
     void removeFileLogs(const std::string& folder);
     void shutdown();
+
+    // ---- the settings and camera windows (StudioHost) ----
+    int cameraFlipFlags() override;
+    void setCameraFlipFlags(int flags) override;
+    void studioWindowClosed(QWidget* window) override;
+    SettingWindow* settingWindow() const { return mSettingWindow; }
+    CameraSettingWindow* cameraSettingWindow() const { return mCameraSettingWindow; }
 
     // OnMainListener
     void onGetPushStream(int code, const std::string& msg, const std::string& url) override;

@@ -1,17 +1,39 @@
-// Main window: the settings and camera windows it opens. Each is created on first use and
-// clears its pointer here (mSettingWindow, mCameraSettingWindow) when it closes.
+// Main window: the settings and camera windows it opens. Each is created on first use; whichever
+// way it closes (its own buttons, the system's close command, this window going away) it tells
+// studioWindowClosed, which clears the pointer, so the next press builds a new one.
 #include "LiveMainWindow.h"
 
-#include "BleLog.h"
+#include "CameraSettingWindow.h"
+#include "SettingWindow.h"
 
 void LiveMainWindow::openSettingWindow()
 {
-    // The settings window is not part of this build yet.
-    LOG_INFO("settings window requested");
+    if (!mSettingWindow)
+        mSettingWindow = new SettingWindow(this);
+    mSettingWindow->show();
 }
 
 void LiveMainWindow::cameraSrcBtnClicked()
 {
-    // The camera window is not part of this build yet.
-    LOG_INFO("camera window requested");
+    if (!mCameraSettingWindow)
+        mCameraSettingWindow = new CameraSettingWindow(this, nullptr);
+    mCameraSettingWindow->show();
+}
+
+int LiveMainWindow::cameraFlipFlags()
+{
+    return mCameraFlipFlags;
+}
+
+void LiveMainWindow::setCameraFlipFlags(int flags)
+{
+    mCameraFlipFlags = flags;
+}
+
+void LiveMainWindow::studioWindowClosed(QWidget* window)
+{
+    if (window == mSettingWindow)
+        mSettingWindow = nullptr;
+    if (window == mCameraSettingWindow)
+        mCameraSettingWindow = nullptr;
 }

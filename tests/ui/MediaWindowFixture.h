@@ -83,6 +83,8 @@ protected:
 
     // basic.json before vxmedia starts (it reads it once at start).
     virtual std::string initialBasic() const { return std::string(); }
+    // False when the test's main window starts vxmedia itself.
+    virtual bool startMedia() const { return true; }
 
     void SetUp() override
     {
@@ -94,13 +96,18 @@ protected:
         const std::string basic = initialBasic();
         if (!basic.empty())
             writeFile(configDir + "basic.json", basic);
+        // The web API on a closed loopback port: nothing leaves the machine.
         writeSettings(
             QString::fromStdString(media.dir.str()),
-            {{QStringLiteral("speedTestUrl"), QStringLiteral("https://speed.test.invalid/run")},
+            {{QStringLiteral("apiBaseUrl"), QStringLiteral("https://127.0.0.1:1/")},
+             {QStringLiteral("appSecret"), QString::fromLatin1(kTestAppSecret)},
+             {QStringLiteral("speedTestUrl"), QStringLiteral("https://speed.test.invalid/run")},
              {QStringLiteral("productSiteUrl"), QStringLiteral("https://site.test.invalid/")}});
         gLogger->setLogDir(QString::fromStdString(media.dir.str("logs")));
         gLogger->setFileOutput(true);
-        ASSERT_EQ(media.init(), 1);
+        if (startMedia()) {
+            ASSERT_EQ(media.init(), 1);
+        }
     }
     void TearDown() override { gLogger->setFileOutput(false); }
 
