@@ -10,6 +10,7 @@
 #include <QString>
 #include <QTime>
 
+#include <pthread.h>
 #include <random>
 #include <utility>
 
@@ -56,6 +57,8 @@ ChatClient::ChatClient(const std::string& host, const std::string& port, LiveMai
     });
 
     mThread = std::thread(&ChatClient::run, this);
+    // Named, so that the client's receive thread can be told apart (debuggers, /proc).
+    pthread_setname_np(mThread.native_handle(), kReceiveThreadName);
     doConnect();
 }
 

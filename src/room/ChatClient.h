@@ -32,6 +32,8 @@ class ChatClient : public QObject
 public:
     // A body announced longer than this is never waited for: it is treated as unusable.
     static constexpr int32_t kMaxBodySize = 4 * 1024 * 1024;
+    // The receive thread's name (/proc/<pid>/task/<tid>/comm).
+    static constexpr const char* kReceiveThreadName = "vx-chatclient";
 
     // clock: time source for the heartbeat rules and the pauses; the system clock when null.
     ChatClient(const std::string& host, const std::string& port, LiveMainWindow* window,
