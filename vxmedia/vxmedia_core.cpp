@@ -50,11 +50,16 @@ const char* const kSystemModules[] = {"image-source",     "obs-ffmpeg",    "obs-
 
 std::mutex gLogMtx;
 FILE* gLogFile = nullptr;
+// Learnt from libobs's own start-up line "Loading up OpenGL on adapter <vendor> <renderer>".
+std::atomic<bool> gSoftwareRenderer{false};
 
 void logHandler(int level, const char* format, va_list args, void*)
 {
     char msg[8192];
     vsnprintf(msg, sizeof msg, format, args);
+    if (strncmp(msg, "Loading up OpenGL on adapter", 28) == 0)
+        gSoftwareRenderer =
+            strstr(msg, "llvmpipe") || strstr(msg, "softpipe") || strstr(msg, "swrast");
     const char* lvl = level <= LOG_ERROR     ? "error"
                       : level <= LOG_WARNING ? "warning"
                       : level <= LOG_INFO    ? "info"
@@ -239,6 +244,7 @@ void keepScene(void* param, obs_source_t* source)
 
 void loadOrCreateScene()
 {
+    registerCpuRgbFilter(); // before the saved scene, whose sources may carry it
     State& s = st();
     std::string path = scenePath();
     obs_scene_t* scene = nullptr;
@@ -255,6 +261,13 @@ void loadOrCreateScene()
     if (!scene)
         scene = obs_scene_create(kSceneName);
     s.scene = scene;
+    obs_scene_enum_items(
+        scene,
+        [](obs_scene_t*, obs_sceneitem_t* item, void*) {
+            keepCpuRgbLast(obs_sceneitem_get_source(item));
+            return true;
+        },
+        nullptr);
     obs_set_output_source(0, obs_scene_get_source(scene));
 }
 
@@ -385,6 +398,11 @@ void shutdownAtExit()
 }
 
 } // namespace
+
+bool softwareRenderer()
+{
+    return gSoftwareRenderer;
+}
 
 void noteNewDrawing()
 {

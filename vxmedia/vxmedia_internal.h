@@ -25,6 +25,7 @@ constexpr const char* kPosXKey = "vx_x";
 constexpr const char* kPosYKey = "vx_y";
 constexpr const char* kSizeWKey = "vx_w";
 constexpr const char* kSizeHKey = "vx_h";
+constexpr const char* kCpuRgbFilter = "vx_cpu_rgb"; // see vxmedia_convert.cpp
 
 struct StreamStats
 {
@@ -84,5 +85,10 @@ void initialSettings(const char* type, obs_data_t* settings);
 
 // Stream.
 void releaseStream();
+
+// Software renderer (learnt from libobs's start-up log); the CPU colour conversion it asks for.
+bool softwareRenderer();
+void registerCpuRgbFilter();
+void keepCpuRgbLast(obs_source_t* source); // adds, moves or removes the filter as needed
 
 } // namespace vxm

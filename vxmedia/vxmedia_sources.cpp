@@ -179,6 +179,7 @@ int core_create_new_source(const char* type, const char* name, int flag)
     }
     obs_sceneitem_set_visible(item, flag != 0);
     applyItemLayout(item);
+    keepCpuRgbLast(src);
     return 0;
 }
 
@@ -460,6 +461,7 @@ bool core_source_filter_add(const char* source, const char* filter, const char* 
     if (!f || obs_obj_invalid(f))
         return false;
     obs_source_filter_add(src, f);
+    keepCpuRgbLast(src);
     return true;
 }
 

@@ -3,6 +3,8 @@
 
 #include "MediaFixture.h"
 #include "Picture.h"
+#include "WindowGrab.h"
+#include "TestSources.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -67,6 +69,8 @@ TEST(VxMediaPreview, WindowShowsTheSceneColoursAtTheirPlaces)
     ASSERT_EQ(media.init(reinterpret_cast<void*>(wnd)), 1);
     KnownScene scene(1280, 720);
     ASSERT_TRUE(scene.create());
+    TestCamera::registerType();
+    ASSERT_TRUE(addTestCamera(scene, "camera", 720, 260, 320, 180));
 
     // Half size, filling the window.
     std::string bad = "no picture";

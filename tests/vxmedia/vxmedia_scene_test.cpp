@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "MediaFixture.h"
+#include "TestSources.h"
+
+#include <obs.hpp>
 
 #include <json/json.h>
 
@@ -392,4 +395,24 @@ TEST_F(VxMediaScene, CallsFromSeveralThreadsAtOnce)
         th.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(parse(core_get_source_from_scene("obs_normal"))["sources_list"].size(), 1u);
+}
+
+// On a software renderer a camera's pictures reach the scene already in RGB (converted on the CPU
+// by vxmedia's own filter), yet every other filter on the camera still gets the camera's own
+// picture, however late it was added.
+TEST_F(VxMediaScene, OtherCameraFiltersSeeTheCamerasOwnPicture)
+{
+    TestCamera::registerType();
+    ProbeFilter::registerType();
+    ASSERT_EQ(core_create_new_source("test_camera", "camera", 1), 0);
+    ASSERT_TRUE(core_source_filter_add("camera", "test_probe_filter", "{}"));
+    ProbeFilter::lastFormat = VIDEO_FORMAT_NONE;
+    for (int i = 0; i < 500 && ProbeFilter::lastFormat == VIDEO_FORMAT_NONE; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(ProbeFilter::lastFormat, VIDEO_FORMAT_I420);
+
+    const bool software = readFile(media.log).find("llvmpipe") != std::string::npos;
+    OBSSourceAutoRelease camera = obs_get_source_by_name("camera");
+    OBSSourceAutoRelease cpu = obs_source_get_filter_by_name(camera, "vx_cpu_rgb");
+    EXPECT_EQ(cpu != nullptr, software);
 }

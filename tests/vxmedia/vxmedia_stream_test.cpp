@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include "Picture.h"
 #include "RtmpIngest.h"
+#include "TestSources.h"
 
 #include <json/json.h>
 
@@ -159,11 +160,14 @@ TEST_F(VxMediaStream, ReachesTheIngestWithH264AtTheConfiguredSizeAndAac)
 }
 
 // What viewers get: every sampled frame of the recording shows the scene's colours at their places
-// (a blank or garbled picture, swapped colour channels or misplaced sources fail).
+// (a blank or garbled picture, swapped colour channels or misplaced sources fail), a camera's
+// YUV picture included.
 TEST_F(VxMediaStream, RecordingShowsTheSceneColoursAtTheirPlaces)
 {
     KnownScene scene(640, 360);
     ASSERT_TRUE(scene.create());
+    TestCamera::registerType();
+    ASSERT_TRUE(addTestCamera(scene, "camera", 360, 130, 160, 90));
     ASSERT_TRUE(ingest.start());
     size_t base = eventCount();
     ASSERT_TRUE(core_start_stream(ingest.url("picture").c_str()));
