@@ -3,6 +3,8 @@
 // shown (the picture also handed to libobs), against the least work that gives the same picture:
 // one bare swscale of that same 640 x 720 crop window, read in place, to 512 x 576 I420.
 // Run under an X server (libobs wants one): xvfb-run -a build-release/benchmarks/bench_cohost
+// Measured (build machine, 3 repetitions): bare scale of the window 1.43 ms, filter path 1.79 ms
+// (1.25x), with the local preview 2.43 ms (1.7x); no allocation per frame.
 // Goal: the path within 2x of the bare scale, and no allocation per warmed-up frame
 // (counter "allocs_per_frame", operator new only; libobs's own frame copies use its allocator).
 

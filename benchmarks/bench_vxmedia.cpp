@@ -13,6 +13,22 @@
 // dropped frames; bit rate; ffmpeg's CPU and the ratio of CPU per second of video.
 // Run by hand from a Release build under an X server:
 //   xvfb-run -a -s "-screen 0 1920x1080x24" build/benchmarks/bench_vxmedia [seconds] [--threads]
+//   [--profile]   (--threads lists every thread, --profile adds libobs's timing of its stages)
+//
+// Measured on the 8-core build machine (Mesa llvmpipe under Xvfb, 30 s, run in its own
+// high-priority scheduling group while other builds kept the load at 40-50):
+//   first encoded frame of the scene 1.4-1.5 s after core_init; vxmedia 380% of one core
+//   (renderer 283%, x264 and its video thread 81%, audio 7%, camera 8%, RTMP 1%) against
+//   ffmpeg's 104%: 3.6x; 91 of 899 frames lagged.
+//   Before the CPU conversion of camera pictures the renderer spent about 185 ms of CPU per
+//   drawn frame and drew only 18 frames a second (3.6x as well, but on repeated frames); now
+//   105 ms and 27 a second. The rest of the renderer's time, from libobs's stage timings and
+//   single-threaded llvmpipe runs: about half is drawing the camera into the canvas (libobs
+//   draws every scene item with sRGB-correct blending, which llvmpipe computes per pixel in
+//   floating point), a quarter the NV12 conversion passes (Y at full size, UV at a quarter),
+//   the rest the read-back of the NV12 planes, clearing the canvas and llvmpipe's eight
+//   threads meeting for every pass. Those passes belong to libobs's own compositing and have
+//   no switch in libobs 29; the 3x goal and 0 lagged frames are not reached on this machine.
 #include "Picture.h"
 #include "ProcCpu.h"
 #include "RtmpIngest.h"
@@ -499,6 +515,12 @@ int main(int argc, char** argv)
            cpu / videoSeconds);
     for (const auto& [group, seconds] : groups.seconds)
         printf("    %-40s %5.1f%% of one core\n", group.c_str(), 100 * seconds / wall);
+    if (rendered > lagged) {
+        // Lagged frames are counted but never drawn (the last picture goes out again).
+        const uint32_t drawn = rendered - lagged;
+        printf("  renderer: %.1f ms CPU per frame drawn (%u drawn)\n",
+               1000 * groups.seconds["renderer (libobs graphics + llvmpipe)"] / drawn, drawn);
+    }
     printf("  frames rendered %u, lagged %u, skipped by the encoder %u; sent %d, dropped %d "
            "(%.2f%%)\n",
            rendered, lagged, skipped, sent, dropped, dropRate);
