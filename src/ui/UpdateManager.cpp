@@ -129,6 +129,17 @@ void UpdateManager::startDownload()
         return;
     aborted = false;
 
+    // The package is code we are about to run: only an https address, verified like the web
+    // API's, may bring it.
+    const QUrl address(QString::fromStdString(updateInfo.pkgUrl), QUrl::TolerantMode);
+    if (!address.isValid() || address.scheme() != QLatin1String("https") ||
+        address.host().isEmpty()) {
+        LOG_ERROR("url=%s is not an https address, no download", updateInfo.pkgUrl.c_str());
+        showLoginWindow();
+        close();
+        return;
+    }
+
     mLocalFileName = QStringLiteral("%1/%2").arg(
         QString::fromStdString(PathManager::getUpdateDir()), QStringLiteral("VXAssistSetup.exe"));
     downloadFile.setFileName(mLocalFileName);
@@ -142,9 +153,11 @@ void UpdateManager::startDownload()
              updateInfo.newVersion.c_str());
     downTimer.start(2000);
 
-    QNetworkRequest request(QUrl(QString::fromStdString(updateInfo.pkgUrl), QUrl::TolerantMode));
-    // The package is code we are about to run: its server is verified like the web API's.
+    QNetworkRequest request(address);
     request.setSslConfiguration(HttpRequest::sslConfiguration());
+    // A redirect could lead anywhere, plain http included: it is not followed.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
     reply = networkManager.get(request);
     connect(reply, &QNetworkReply::finished, this, &UpdateManager::replyFinished);
     connect(reply, &QNetworkReply::downloadProgress, this, &UpdateManager::downloadProgress);
@@ -224,8 +237,23 @@ std::string UpdateManager::GetFileMd5()
         LOG_ERROR("mLocalFileName=%s read error", mLocalFileName.toUtf8().constData());
         return std::string();
     }
-    const QByteArray bytes = file.readAll();
-    return md5Hex(bytes.toStdString(), 0);
+    // In pieces: the package is never held in memory whole.
+    Md5Context ctx;
+    md5Init(ctx);
+    char chunk[64 * 1024];
+    for (;;) {
+        const qint64 n = file.read(chunk, sizeof(chunk));
+        if (n < 0) {
+            LOG_ERROR("mLocalFileName=%s read error", mLocalFileName.toUtf8().constData());
+            return std::string();
+        }
+        if (n == 0)
+            break;
+        md5Update(ctx, reinterpret_cast<const unsigned char*>(chunk), static_cast<unsigned>(n));
+    }
+    unsigned char digest[16];
+    md5Final(ctx, digest);
+    return toHex(std::string(reinterpret_cast<const char*>(digest), 16), 0);
 }
 
 void UpdateManager::mousePressEvent(QMouseEvent* event)

@@ -238,6 +238,27 @@ TEST_F(AppStartup, PackageFromAnUnverifiedServerIsNeverRun)
     EXPECT_FALSE(loginVisible());
 }
 
+// Only an https address may bring the package: anything else is never even connected to.
+TEST_F(AppStartup, PackageAddressThatIsNotHttpsIsNeverFetched)
+{
+    const QByteArray package = "#!/bin/sh\nexit 0\n";
+    server.setReply("pkg/VXAssistSetup", 200, package, "application/octet-stream");
+    QString plain = server.baseUrl() + "pkg/VXAssistSetup";
+    plain.replace(0, 5, "http");
+    server.setReply(
+        "v1/version/client", 200,
+        updateReply("FORCE", plain, QString::fromStdString(md5Hex(package.toStdString(), 0))));
+    startHost();
+    ASSERT_TRUE(waitUntil([&] { return updateVisible(); }, 10000));
+    button("sureUpdateBtn")->click();
+    ASSERT_TRUE(waitUntil([&] { return loginVisible(); }, 10000));
+    waitUntil([] { return false; }, 500);
+    EXPECT_EQ(server.handshakeFailures(), 0);
+    EXPECT_TRUE(server.requests("pkg/VXAssistSetup").isEmpty());
+    EXPECT_FALSE(QFile::exists(updateFile()));
+    EXPECT_FALSE(updateVisible());
+}
+
 TEST_F(AppStartup, EmptyPackageIsDeletedAndTheOfferStays)
 {
     offerPackage(QByteArray(), "d41d8cd98f00b204e9800998ecf8427e");
