@@ -1,8 +1,10 @@
 #pragma once
 // Crash dumps: a handler for SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT that writes
 // "vxlive_<version>_<yyyyMMdd_hhmmss>.dmp" into the crash folder (signal, code, faulting
-// address, registers, stack trace, module map), lets a notice program tell the host the file
-// name, and ends the process. The handler runs only async-signal-safe code.
+// address, registers, stack trace, each module's load bias and build id, the process map), lets
+// a notice program tell the host the file name, and ends the process. A second crash in the same
+// second (another process) writes "..._<hhmmss>_<pid>.dmp" instead of losing its report. The
+// handler runs only async-signal-safe code; scripts/symbolize-dump reads the stack back.
 #include <signal.h>
 
 #include <string>
@@ -29,5 +31,6 @@ std::string crashNoticeText(const std::string& fileName);
 // The signal handler: dump, notice, pause 1000 ms, end the process by the same signal.
 void crashDumpFilter(int sig, siginfo_t* info, void* context);
 
-// Writes the dump of this crash to path; false when the file cannot be created.
+// Writes the dump of this crash to a new file at path; false (errno set) when it cannot be
+// created, an existing file included.
 bool writeMiniDump(const char* path, int sig, const siginfo_t* info, const void* context);

@@ -1,6 +1,8 @@
 #include "crash_handler.h"
 
 #include <cerrno>
+#include <elf.h>
+#include <link.h>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -196,23 +198,153 @@ void writeRegisters(int fd, Buf& b, const void* context)
     writeBuf(fd, b);
 }
 
-void writeModuleMap(int fd, Buf& b)
+// The process's map, read whole into a fixed buffer (a crash may come from anywhere: no heap).
+constexpr size_t kMapsMax = 1 << 20;
+char gMaps[kMapsMax];
+
+size_t readMaps()
 {
-    b.add("\nmodules (/proc/self/maps):\n");
-    writeBuf(fd, b);
     int maps = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
     if (maps < 0)
-        return;
-    char chunk[4096];
-    for (;;) {
-        ssize_t n = read(maps, chunk, sizeof chunk);
+        return 0;
+    size_t len = 0;
+    while (len < kMapsMax) {
+        ssize_t n = read(maps, gMaps + len, kMapsMax - len);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
-        writeAll(fd, chunk, static_cast<size_t>(n));
+        len += static_cast<size_t>(n);
     }
     close(maps);
+    return len;
+}
+
+unsigned long long parseHex(const char*& p, const char* end)
+{
+    unsigned long long v = 0;
+    for (; p < end; ++p) {
+        const char c = *p;
+        if (c >= '0' && c <= '9')
+            v = v * 16 + static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            v = v * 16 + static_cast<unsigned>(c - 'a' + 10);
+        else
+            break;
+    }
+    return v;
+}
+
+// The GNU build id of the ELF image mapped at base (its first mapping, [base, end)), and its load
+// bias: what a frame address minus the bias gives is an address of the file. Reads only memory
+// inside that mapping; false when the image is no 64-bit ELF or its id lies elsewhere.
+bool moduleIdentity(uintptr_t base, uintptr_t end, Buf& id, uintptr_t& bias)
+{
+#if defined(__x86_64__) || defined(__aarch64__)
+    const size_t size = end - base;
+    if (size < sizeof(Elf64_Ehdr))
+        return false;
+    const auto* eh = reinterpret_cast<const Elf64_Ehdr*>(base);
+    if (std::memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0 || eh->e_ident[EI_CLASS] != ELFCLASS64)
+        return false;
+    if (eh->e_phoff == 0 || eh->e_phentsize != sizeof(Elf64_Phdr) ||
+        eh->e_phoff + static_cast<size_t>(eh->e_phnum) * sizeof(Elf64_Phdr) > size)
+        return false;
+    const auto* ph = reinterpret_cast<const Elf64_Phdr*>(base + eh->e_phoff);
+    bool haveBias = false;
+    for (int i = 0; i < eh->e_phnum; ++i) {
+        if (ph[i].p_type == PT_LOAD && ph[i].p_offset == 0) {
+            bias = base - static_cast<uintptr_t>(ph[i].p_vaddr);
+            haveBias = true;
+            break;
+        }
+    }
+    if (!haveBias)
+        return false;
+    for (int i = 0; i < eh->e_phnum; ++i) {
+        if (ph[i].p_type != PT_NOTE)
+            continue;
+        const uintptr_t start = bias + static_cast<uintptr_t>(ph[i].p_vaddr);
+        const uintptr_t stop = start + static_cast<uintptr_t>(ph[i].p_memsz);
+        if (start < base || stop > end || stop < start)
+            continue;
+        uintptr_t p = start;
+        while (p + sizeof(Elf64_Nhdr) <= stop) {
+            const auto* nh = reinterpret_cast<const Elf64_Nhdr*>(p);
+            const uintptr_t name = p + sizeof(Elf64_Nhdr);
+            const uintptr_t desc = name + ((nh->n_namesz + 3u) & ~3u);
+            const uintptr_t next = desc + ((nh->n_descsz + 3u) & ~3u);
+            if (next > stop || next <= p)
+                break;
+            if (nh->n_type == NT_GNU_BUILD_ID && nh->n_namesz == 4 &&
+                std::memcmp(reinterpret_cast<const void*>(name), "GNU", 4) == 0) {
+                const auto* bytes = reinterpret_cast<const unsigned char*>(desc);
+                for (unsigned k = 0; k < nh->n_descsz; ++k)
+                    id.addUnsigned(bytes[k], 16, 2);
+                return true;
+            }
+            p = next;
+        }
+    }
+    return false;
+#else
+    (void)base, (void)end, (void)id, (void)bias;
+    return false;
+#endif
+}
+
+// One line per mapped file image: "<load bias> <build id or -> <path>", so that the stack's
+// addresses can be turned into functions and lines on another machine (scripts/symbolize-dump).
+void writeModules(int fd, Buf& b, size_t mapsLen)
+{
+    b.add("\nmodules (load bias, build id, path):\n");
+    writeBuf(fd, b);
+    const char* p = gMaps;
+    const char* const all = gMaps + mapsLen;
+    while (p < all) {
+        const char* lineEnd = p;
+        while (lineEnd < all && *lineEnd != '\n')
+            ++lineEnd;
+        // start-end perms offset dev inode path
+        const char* q = p;
+        const unsigned long long start = parseHex(q, lineEnd);
+        ++q;
+        const unsigned long long end = parseHex(q, lineEnd);
+        ++q;
+        const bool readable = q < lineEnd && *q == 'r';
+        q += 5;
+        const unsigned long long offset = q < lineEnd ? parseHex(q, lineEnd) : 1;
+        const char* path = q;
+        while (path < lineEnd && *path != '/')
+            ++path;
+        if (readable && offset == 0 && path < lineEnd && end > start) {
+            char idText[128];
+            Buf id{idText, sizeof idText, 0, false};
+            uintptr_t bias = 0;
+            const bool known = moduleIdentity(static_cast<uintptr_t>(start),
+                                              static_cast<uintptr_t>(end), id, bias);
+            if (known) {
+                b.add("  ");
+                b.addHex(bias);
+                b.add(" ");
+                b.add(idText);
+                b.add(" ");
+                writeBuf(fd, b);
+                writeAll(fd, path, static_cast<size_t>(lineEnd - path));
+                writeAll(fd, "\n", 1);
+            }
+        }
+        p = lineEnd + 1;
+    }
+}
+
+void writeModuleMap(int fd, Buf& b)
+{
+    const size_t len = readMaps();
+    writeModules(fd, b, len);
+    b.add("\nmaps (/proc/self/maps):\n");
+    writeBuf(fd, b);
+    writeAll(fd, gMaps, len);
 }
 
 void showNotice(const char* fileName)
@@ -304,7 +436,8 @@ std::string crashNoticeText(const std::string& fileName)
 
 bool writeMiniDump(const char* path, int sig, const siginfo_t* info, const void* context)
 {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Never over an existing file (another crash's report) nor through a link.
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
     char line[512];
@@ -361,8 +494,19 @@ void crashDumpFilter(int sig, siginfo_t* info, void* context)
     pb.add(gCrashDir);
     pb.add(name);
     // A path that does not fit is not cut short into some other file: no dump then.
-    if (!pb.overflow && !nb.overflow)
-        writeMiniDump(path, sig, info, context);
+    if (!pb.overflow && !nb.overflow && !writeMiniDump(path, sig, info, context) &&
+        errno == EEXIST) {
+        // Another process crashed in the same second: this report gets its own name.
+        nb.len -= 4;
+        nb.add("_");
+        nb.addSigned(getpid());
+        nb.add(".dmp");
+        pb.len = 0;
+        pb.add(gCrashDir);
+        pb.add(name);
+        if (!pb.overflow && !nb.overflow)
+            writeMiniDump(path, sig, info, context);
+    }
 
     showNotice(name);
     const struct timespec second

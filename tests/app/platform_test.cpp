@@ -2,6 +2,7 @@
 #include "file_version.h"
 #include "instance_lock.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -282,4 +283,133 @@ TEST(AppCrashDump, SegvDumpNamesFaultingAddress)
     const std::string dump = readFile(crashDir + files[0]);
     EXPECT_NE(dump.find("address: 0x0000000000000010"), std::string::npos);
     EXPECT_NE(dump.find("code: 1\n"), std::string::npos); // SEGV_MAPERR
+}
+
+namespace {
+
+// Local time of t as yyyyMMdd_hhmmss in the zone of TZ.
+std::string dumpTime(time_t t)
+{
+    char text[32];
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    ::strftime(text, sizeof text, "%Y%m%d_%H%M%S", &local);
+    return text;
+}
+
+// Starts a program without waiting for it.
+pid_t spawn(const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    return pid;
+}
+
+} // namespace
+
+// The name carries the moment of the crash, in the local time of the process, not the moment the
+// handler was installed.
+TEST(AppCrashDump, NameCarriesTheCrashsOwnLocalTime)
+{
+    TempDir dir;
+    const std::string crashDir = dir.path + "/";
+    const std::string oldTz = std::getenv("TZ") ? std::getenv("TZ") : "";
+    ::setenv("TZ", "XYZ-8", 1); // eight hours east of UTC, whatever this machine uses
+    ::tzset();
+    const time_t start = ::time(nullptr);
+    int status = runChild({binDir() + "/vx_crash_helper", crashDir, "3", "segv-late"});
+    const time_t end = ::time(nullptr);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    auto files = listDir(dir.path);
+    ASSERT_EQ(files.size(), 1u);
+    const std::string stamp = files[0].substr(std::string("vxlive_3_").size(), 15);
+    // The fault comes 2 s after the start and 1 s before the end (the handler's pause).
+    std::vector<std::string> allowed;
+    for (time_t t = start + 2; t <= end - 1; ++t)
+        allowed.push_back(dumpTime(t));
+    ::setenv("TZ", oldTz.c_str(), 1);
+    if (oldTz.empty())
+        ::unsetenv("TZ");
+    ::tzset();
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), stamp), allowed.end())
+        << files[0] << " start " << start << " end " << end;
+}
+
+// Two processes crashing in the same second each keep their report.
+TEST(AppCrashDump, CrashesInTheSameSecondKeepTheirOwnReports)
+{
+    TempDir dir;
+    const std::string crashDir = dir.path + "/";
+    const std::string at = "segv-at:" + std::to_string(::time(nullptr) + 2);
+    const pid_t first = spawn({binDir() + "/vx_crash_helper", crashDir, "4", at});
+    const pid_t second = spawn({binDir() + "/vx_crash_helper", crashDir, "4", at});
+    ASSERT_GT(first, 0);
+    ASSERT_GT(second, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(first, &status, 0), first);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    ASSERT_EQ(::waitpid(second, &status, 0), second);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    auto files = listDir(dir.path);
+    std::sort(files.begin(), files.end());
+    ASSERT_EQ(files.size(), 2u);
+    // Same second: the plain name and the one with the later process's id.
+    const std::string plain = files[0];
+    ASSERT_EQ(plain.size(), std::string("vxlive_4_yyyyMMdd_hhmmss.dmp").size()) << plain;
+    const std::string stem = plain.substr(0, plain.size() - 4);
+    ASSERT_EQ(files[1].compare(0, stem.size() + 1, stem + "_"), 0) << files[1];
+    const std::string pidText = files[1].substr(stem.size() + 1, files[1].size() - stem.size() - 5);
+    ASSERT_TRUE(pidText == std::to_string(first) || pidText == std::to_string(second)) << files[1];
+    EXPECT_NE(readFile(crashDir + files[1]).find("pid: " + pidText + "\n"), std::string::npos);
+    const std::string other =
+        pidText == std::to_string(first) ? std::to_string(second) : std::to_string(first);
+    EXPECT_NE(readFile(crashDir + plain).find("pid: " + other + "\n"), std::string::npos);
+}
+
+// Each module is listed with its load bias and build id, and the script in scripts/ turns the
+// stack back into functions and source lines from the build's debug information.
+TEST(AppCrashDump, ModulesCarryBuildIdsAndTheStackSymbolizes)
+{
+    TempDir dir;
+    const std::string crashDir = dir.path + "/";
+    int status = runChild({binDir() + "/vx_crash_helper", crashDir, "5", "segv"});
+    ASSERT_TRUE(WIFSIGNALED(status));
+    auto files = listDir(dir.path);
+    ASSERT_EQ(files.size(), 1u);
+    const std::string dump = readFile(crashDir + files[0]);
+
+    // The helper's own build id, as the linker wrote it into the file.
+    FILE* pipe = ::popen(("readelf -n '" + binDir() + "/vx_crash_helper'").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string notes;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe))
+        notes += line;
+    ::pclose(pipe);
+    const size_t idAt = notes.find("Build ID: ");
+    ASSERT_NE(idAt, std::string::npos) << notes;
+    const std::string buildId = notes.substr(idAt + 10, notes.find('\n', idAt) - idAt - 10);
+    const size_t modules = dump.find("modules (load bias, build id, path):\n");
+    ASSERT_NE(modules, std::string::npos);
+    const size_t listed = dump.find(" " + buildId + " " + binDir() + "/vx_crash_helper\n", modules);
+    EXPECT_NE(listed, std::string::npos) << dump.substr(modules, 2000);
+    EXPECT_NE(dump.find(" /usr/lib/x86_64-linux-gnu/libc.so.6\n", modules), std::string::npos);
+
+    const std::string command = "bash '" + std::string(std::getenv("VX_SOURCE_DIR")) +
+                                "/scripts/symbolize-dump' '" + crashDir + files[0] + "' '" +
+                                binDir() + "' 2>&1";
+    pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string frames;
+    while (std::fgets(line, sizeof line, pipe))
+        frames += line;
+    EXPECT_EQ(::pclose(pipe), 0) << frames;
+    EXPECT_NE(frames.find("main at "), std::string::npos) << frames;
+    EXPECT_NE(frames.find("crash_helper.cpp:"), std::string::npos) << frames;
+    EXPECT_NE(frames.find("crashDumpFilter"), std::string::npos) << frames;
 }
