@@ -37,8 +37,11 @@ ChatClient* gClient = nullptr;
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     static QCoreApplication app(*argc, *argv);
-    // Anything the events write (the user settings file) lands in a throw-away folder.
-    static QTemporaryDir work;
+    // Anything the events write (the user settings file, synced to disk on every save) lands in a
+    // throw-away folder, in memory where the system offers one.
+    static QTemporaryDir work(QDir("/dev/shm").exists()
+                                  ? "/dev/shm/chat_parse_fuzzer-XXXXXX"
+                                  : QDir::tempPath() + "/chat_parse_fuzzer-XXXXXX");
     QDir(work.path()).mkpath("plugin_config");
     QDir::setCurrent(work.path());
     // Every room passes the filter, so the event contents are parsed too.

@@ -1,0 +1,97 @@
+// Feeds arbitrary reply bodies to the web-API decoding: the envelope ("code", "msg", "data"),
+// every reply record, the session-id masking of logged replies and the server's public key.
+#include "AppUpdateInfo.h"
+#include "CommonUrlInfo.h"
+#include "HttpManager.h"
+#include "HttpRequest.h"
+#include "JsonHelper.h"
+#include "LoginUserInfo.h"
+#include "PkInfo.h"
+#include "PublicKeyInfo.h"
+#include "PushStreamInfo.h"
+#include "RoomServerInfo.h"
+#include "RsaEncryptor.h"
+#include "Singleton.h"
+
+#include <QCoreApplication>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+void decodeRecords(const Json::Value& data)
+{
+    AppUpdateInfo update(data);
+    CommonUrlInfo urls(data);
+    LoginUserInfo user(data);
+    PkInfo pk(data);
+    PublicKeyInfo key(data);
+    PushStreamInfo push(data);
+    RoomServerInfo room(data);
+    (void)update, (void)urls, (void)user, (void)pk, (void)push, (void)room;
+    if (!key.pubKey.empty()) {
+        RsaEncryptor rsa;
+        if (rsa.setPubKey(key.pubKey) && rsa.encrypt("token").empty())
+            std::abort(); // a key that loads must encrypt a short text
+    }
+}
+
+// The masking keeps the length, only ever writes '*', and hides every plain
+// "sessionId":"<value>" value whole.
+void checkMask(const std::string& body)
+{
+    const std::string masked = HttpRequest::maskSessionId(body);
+    if (masked.size() != body.size())
+        std::abort();
+    for (size_t i = 0; i < body.size(); ++i)
+        if (masked[i] != body[i] && masked[i] != '*')
+            std::abort();
+    const std::string key = "\"sessionId\":\"";
+    // Read left to right: a value that itself looks like "sessionId" is no key.
+    for (size_t pos = body.find(key); pos != std::string::npos;) {
+        const size_t start = pos + key.size();
+        size_t end = start;
+        while (end < body.size() && body[end] != '"' && body[end] != '\\')
+            ++end;
+        if (end >= body.size() || body[end] != '"') {
+            pos = body.find(key, pos + 1);
+            continue; // only plain values are checked
+        }
+        for (size_t i = start; i < end; ++i)
+            if (masked[i] != '*')
+                std::abort();
+        pos = body.find(key, end + 1);
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    static QCoreApplication app(*argc, *argv);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::string body(reinterpret_cast<const char*>(data), size);
+    checkMask(body);
+
+    // Code -12 sends a server-time request that only an event loop would ever finish; such
+    // replies go to the records directly instead of piling requests up.
+    Json::Value root;
+    int code = 0;
+    if (JsonHelper::parse(body, root) == 0 && JsonHelper::getInt(root, "code", code) == 0 &&
+        code == -12) {
+        decodeRecords(root);
+        return 0;
+    }
+    Singleton<HttpManager>::getInstance()->parseResponse(
+        false, 0, body,
+        [](bool, int, const std::string&, const Json::Value& reply) { decodeRecords(reply); });
+    decodeRecords(root);
+    return 0;
+}
