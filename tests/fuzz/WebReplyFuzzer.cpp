@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 namespace {
@@ -39,8 +40,19 @@ void decodeRecords(const Json::Value& data)
     }
 }
 
-// The masking keeps the length, only ever writes '*', and hides every plain
-// "sessionId":"<value>" value whole.
+// Strict JSON (no comments, nothing after the value): there a plain "sessionId":" can only
+// start a member, never stand inside a string.
+bool strictJson(const std::string& text)
+{
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value ignored;
+    return reader->parse(text.data(), text.data() + text.size(), &ignored, nullptr);
+}
+
+// The masking keeps the length and only ever writes '*'; in a strict JSON reply it hides every
+// plain "sessionId":"<value>" value whole.
 void checkMask(const std::string& body)
 {
     const std::string masked = HttpRequest::maskSessionId(body);
@@ -49,6 +61,8 @@ void checkMask(const std::string& body)
     for (size_t i = 0; i < body.size(); ++i)
         if (masked[i] != body[i] && masked[i] != '*')
             std::abort();
+    if (!strictJson(body))
+        return;
     const std::string key = "\"sessionId\":\"";
     // Read left to right: a value that itself looks like "sessionId" is no key.
     for (size_t pos = body.find(key); pos != std::string::npos;) {
