@@ -284,7 +284,11 @@ int main(int argc, char** argv)
     if (!core_init(nullptr, (run + "/plugins").c_str(), (run + "/data/plugins/%module%").c_str(),
                    config.c_str(), config.c_str(), gObsLog.c_str(),
                    (work + "/crashes").toUtf8().constData(), nullptr)) {
-        fprintf(stderr, "core_init failed\n");
+        // libobs says why in its own log; show it, the temporary folder goes with the process.
+        QFile log(QString::fromStdString(gObsLog));
+        log.open(QIODevice::ReadOnly);
+        fprintf(stderr, "core_init failed; libobs log:\n%s\n",
+                log.readAll().right(4000).constData());
         return 1;
     }
     if (core_create_new_source("color_source", "camera", 1) != 0) {
