@@ -12,13 +12,24 @@ std::string cohostSettingsPath()
 
 std::string readRtcAppId()
 {
+    return readRtcSettings().appId;
+}
+
+RtcSettings readRtcSettings()
+{
+    RtcSettings settings;
     config_t* config = nullptr;
     if (config_open(&config, cohostSettingsPath().c_str(), CONFIG_OPEN_EXISTING) !=
         CONFIG_SUCCESS) {
-        return {};
+        return settings;
     }
-    const char* value = config_get_string(config, "General", "rtcAppId");
-    std::string appId = value ? value : "";
+    auto read = [config](const char* key) {
+        const char* value = config_get_string(config, "General", key);
+        return std::string(value ? value : "");
+    };
+    settings.appId = read("rtcAppId");
+    settings.serverUrl = read("rtcServerUrl");
+    settings.serverSecret = read("rtcServerSecret");
     config_close(config);
-    return appId;
+    return settings;
 }

@@ -9,3 +9,13 @@ std::string cohostSettingsPath();
 
 // [General] rtcAppId; empty when the file or the key is missing.
 std::string readRtcAppId();
+
+// The engine's settings: [General] rtcAppId, rtcServerUrl and rtcServerSecret (each empty when
+// missing), read in one pass.
+struct RtcSettings
+{
+    std::string appId;
+    std::string serverUrl;
+    std::string serverSecret;
+};
+RtcSettings readRtcSettings();

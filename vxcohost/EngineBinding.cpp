@@ -190,18 +190,24 @@ void clearRemoteFrame()
 
 void createEngine(FilterInfo* info)
 {
-    const std::string appId = readRtcAppId();
-    if (!agora::rtc::isValidAppId(appId.c_str())) {
+    const RtcSettings settings = readRtcSettings();
+    if (!agora::rtc::isValidAppId(settings.appId.c_str())) {
         blog(LOG_ERROR,
              "VXCOHOST: rtcAppId in %s is missing or not 32 hexadecimal digits, engine not "
              "started",
              cohostSettingsPath().c_str());
         return;
     }
+    if (settings.serverUrl.empty()) {
+        // The engine refuses to join without it; the join result says so.
+        blog(LOG_ERROR, "VXCOHOST: rtcServerUrl in %s is missing", cohostSettingsPath().c_str());
+    }
     info->engine = createAgoraRtcEngine();
     agora::rtc::RtcEngineContext context;
     context.eventHandler = &gEventHandler;
-    context.appId = appId.c_str();
+    context.appId = settings.appId.c_str();
+    context.serverUrl = settings.serverUrl.c_str();
+    context.serverSecret = settings.serverSecret.c_str();
     info->engine->initialize(context);
 
     void* media = nullptr;

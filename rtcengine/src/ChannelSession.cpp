@@ -1,14 +1,18 @@
 #include "ChannelSession.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 
-#include <dirent.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/rtp/gstrtpbuffer.h>
+#include <gst/video/video.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+
+#include "JanusSignal.h"
+#include "WebRtcPeer.h"
 
 namespace vxrtc {
 
@@ -21,16 +25,39 @@ namespace {
 std::mutex gLiveMutex;
 std::condition_variable gLiveChanged;
 int gLiveThreads = 0;
+std::vector<std::weak_ptr<ChannelSession>> gSessions; // under gLiveMutex
 
 struct UnloadDrain
 {
     ~UnloadDrain() { ChannelSession::drainThreads(3000); }
 } gUnloadDrain;
 
-constexpr int kScanIntervalMs = 300;
+constexpr int kRequestMs = 5000;
+constexpr int kMediaRequestMs = 10000;
+constexpr int kGatherMs = 3000;
+// Janus VideoRoom error codes we act on.
+constexpr int kNoSuchRoom = 426;
+constexpr int kRoomExists = 427;
+constexpr int kIdExists = 436;
+// Encoder bit rate ceiling: pictures stay under 1 Mbit/s on the wire with RTP and SRTP.
+constexpr int kMaxBitrateKbps = 850;
+
+int64_t monotonicMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+size_t packedI420Size(int width, int height)
+{
+    const size_t cw = static_cast<size_t>(width + 1) / 2;
+    const size_t ch = static_cast<size_t>(height + 1) / 2;
+    return static_cast<size_t>(width) * height + 2 * cw * ch;
+}
 
 // A 4:2:0 frame over one packed buffer (Y, then U, then V, rows without padding): the form in
-// which pictures are captured, sent and handed to the renderer.
+// which pictures are captured and handed to the renderer.
 IVideoFrameObserver::VideoFrame packedI420Frame(uint8_t* data, int width, int height,
                                                 int64_t renderTimeMs)
 {
@@ -50,68 +77,145 @@ IVideoFrameObserver::VideoFrame packedI420Frame(uint8_t* data, int width, int he
     return frame;
 }
 
-MessageHeader makeHeader(MessageType type, uint32_t uid)
+uint64_t idOf(const Json::Value& value)
 {
-    MessageHeader header;
-    memset(&header, 0, sizeof(header));
-    header.magic = kMagic;
-    header.type = static_cast<uint8_t>(type);
-    header.uid = uid;
-    return header;
+    return value.isUInt64() ? value.asUInt64() : 0;
 }
 
-bool parseMemberName(const char* name, uint32_t* uid)
+int errorCodeOf(const Json::Value& message)
 {
-    char* end = nullptr;
-    errno = 0;
-    unsigned long value = strtoul(name, &end, 10);
-    if (end == name || errno != 0 || value > 0xFFFFFFFFUL || strcmp(end, ".sock") != 0) {
-        return false;
+    const Json::Value& code = message["plugindata"]["data"]["error_code"];
+    return code.isInt() ? code.asInt() : 0;
+}
+
+// RTP of one member before the depayloader: frames (up to the marker) larger than the limit
+// are dropped whole, so the depayloader never gathers more than that.
+GstPadProbeReturn limitRtpFrame(GstPad*, GstPadProbeInfo* info, gpointer data)
+{
+    auto* slot = static_cast<ChannelSession::Slot*>(data);
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (!buffer || !gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) {
+        return GST_PAD_PROBE_DROP;
     }
-    *uid = static_cast<uint32_t>(value);
-    return true;
+    const size_t payload = gst_rtp_buffer_get_payload_len(&rtp);
+    const bool marker = gst_rtp_buffer_get_marker(&rtp);
+    gst_rtp_buffer_unmap(&rtp);
+    slot->receivedBytes += gst_buffer_get_size(buffer);
+    slot->frameBytes += payload;
+    if (slot->frameBytes > kMaxEncodedFrame) {
+        slot->dropFrame = true;
+    }
+    const bool drop = slot->dropFrame;
+    if (marker) {
+        slot->frameBytes = 0;
+        slot->dropFrame = false;
+    }
+    return drop ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
+// VP8 frames before the decoder: a keyframe declares the picture size, and the decoder
+// allocates for it; sizes beyond our limit are never decoded, nor the frames that follow them.
+GstPadProbeReturn limitVp8Frame(GstPad*, GstPadProbeInfo* info, gpointer data)
+{
+    auto* slot = static_cast<ChannelSession::Slot*>(data);
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    GstMapInfo map;
+    if (!buffer || !gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        return GST_PAD_PROBE_DROP;
+    }
+    bool pass = false;
+    if (map.size >= 3 && (map.data[0] & 1) == 0) {
+        // Keyframe: 3-byte frame tag, start code 9d 01 2a, 14-bit width and height.
+        pass = map.size >= 10 && map.data[3] == 0x9d && map.data[4] == 0x01 && map.data[5] == 0x2a;
+        if (pass) {
+            const int width = (map.data[6] | (map.data[7] << 8)) & 0x3fff;
+            const int height = (map.data[8] | (map.data[9] << 8)) & 0x3fff;
+            pass = width > 0 && height > 0 && width <= kMaxPictureSide && height <= kMaxPictureSide;
+        }
+        slot->needKeyframe = !pass;
+    } else if (map.size >= 3) {
+        pass = !slot->needKeyframe;
+    }
+    gst_buffer_unmap(buffer, &map);
+    return pass ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+}
+
+GstPadProbeReturn countBytes(GstPad*, GstPadProbeInfo* info, gpointer data)
+{
+    if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info)) {
+        *static_cast<std::atomic<uint64_t>*>(data) += gst_buffer_get_size(buffer);
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+// A decoded picture of one member, on its streaming thread: packed into the member's decode
+// buffer and swapped into its slot, replacing a picture the render thread has not taken.
+GstFlowReturn decodedSample(GstAppSink* sink, gpointer data)
+{
+    auto* slot = static_cast<ChannelSession::Slot*>(data);
+    GstSample* sample = gst_app_sink_pull_sample(sink);
+    if (!sample) {
+        return GST_FLOW_OK;
+    }
+    GstVideoInfo info;
+    GstVideoFrame frame;
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    GstCaps* caps = gst_sample_get_caps(sample);
+    if (buffer && caps && gst_video_info_from_caps(&info, caps) &&
+        GST_VIDEO_INFO_FORMAT(&info) == GST_VIDEO_FORMAT_I420 && info.width > 0 &&
+        info.height > 0 && info.width <= kMaxPictureSide && info.height <= kMaxPictureSide &&
+        gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ)) {
+        const int width = info.width;
+        const int height = info.height;
+        const int cw = (width + 1) / 2;
+        const int ch = (height + 1) / 2;
+        slot->decoding.resize(packedI420Size(width, height));
+        uint8_t* out = slot->decoding.data();
+        const int widths[3] = {width, cw, cw};
+        const int heights[3] = {height, ch, ch};
+        for (int plane = 0; plane < 3; ++plane) {
+            const auto* in = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, plane));
+            const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, plane);
+            for (int row = 0; row < heights[plane]; ++row) {
+                memcpy(out, in + static_cast<size_t>(row) * stride, widths[plane]);
+                out += widths[plane];
+            }
+        }
+        gst_video_frame_unmap(&frame);
+        {
+            std::lock_guard<std::mutex> lock(slot->mutex);
+            std::swap(slot->picture, slot->decoding);
+            slot->width = width;
+            slot->height = height;
+            slot->fresh = true;
+        }
+        slot->session->pictureReady();
+    }
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
 }
 
 } // namespace
 
-std::shared_ptr<ChannelSession> ChannelSession::open(std::shared_ptr<EngineShared> shared,
-                                                     const std::string& appId,
-                                                     const std::string& channel, uint32_t uid,
-                                                     int* result)
+std::shared_ptr<ChannelSession> ChannelSession::create(std::shared_ptr<EngineShared> shared,
+                                                       SessionConfig config)
 {
-    std::string error;
-    std::string folder = channelFolder(appId, channel, &error);
-    if (folder.empty()) {
-        *result = agora::rtc::ERR_FAILED;
-        if (auto* handler = shared->handler.load()) {
-            handler->onError(agora::rtc::ERR_FAILED, error.c_str());
-        }
-        return nullptr;
-    }
-    bool inUse = false;
-    int fd = bindMember(memberPath(folder, uid), &inUse);
-    if (fd < 0) {
-        *result = inUse ? agora::rtc::ERR_JOIN_CHANNEL_REJECTED : agora::rtc::ERR_FAILED;
-        return nullptr;
-    }
-    *result = agora::rtc::ERR_OK;
     return std::shared_ptr<ChannelSession>(
-        new ChannelSession(std::move(shared), folder, channel, uid, fd));
+        new ChannelSession(std::move(shared), std::move(config)));
 }
 
-ChannelSession::ChannelSession(std::shared_ptr<EngineShared> shared, std::string folder,
-                               std::string channel, uint32_t uid, int fd)
-    : mShared(std::move(shared)), mFolder(std::move(folder)), mChannel(std::move(channel)),
-      mUid(uid), mFd(fd), mJoinedAt(monotonicMs())
+ChannelSession::ChannelSession(std::shared_ptr<EngineShared> shared, SessionConfig config)
+    : mShared(std::move(shared)), mConfig(std::move(config)),
+      mRoom(janusRoomFor(mConfig.appId, mConfig.channel)), mJoinedAt(monotonicMs()),
+      mContext(g_main_context_new()), mLoop(g_main_loop_new(mContext, FALSE))
 {
-    mOwnPath = memberPath(mFolder, mUid);
 }
 
 ChannelSession::~ChannelSession()
 {
-    if (mFd >= 0) {
-        close(mFd);
-    }
+    g_main_loop_unref(mLoop);
+    g_main_context_unref(mContext);
 }
 
 void ChannelSession::spawn(void (ChannelSession::*loop)(), std::thread* thread)
@@ -132,8 +236,18 @@ void ChannelSession::spawn(void (ChannelSession::*loop)(), std::thread* thread)
 
 void ChannelSession::start()
 {
-    spawn(&ChannelSession::networkLoop, &mNetworkThread);
+    {
+        std::lock_guard<std::mutex> lock(gLiveMutex);
+        gSessions.erase(std::remove_if(gSessions.begin(), gSessions.end(),
+                                       [](const std::weak_ptr<ChannelSession>& session) {
+                                           return session.expired();
+                                       }),
+                        gSessions.end());
+        gSessions.push_back(shared_from_this());
+    }
+    spawn(&ChannelSession::loopMain, &mLoopThread);
     spawn(&ChannelSession::captureLoop, &mCaptureThread);
+    spawn(&ChannelSession::renderLoop, &mRenderThread);
 }
 
 void ChannelSession::stop()
@@ -141,29 +255,19 @@ void ChannelSession::stop()
     if (mStop.exchange(true)) {
         return;
     }
-    // Goodbyes first, so that members see a departure before they find the name gone; the
-    // capture thread sends no more pictures from here on.
-    std::vector<uint32_t> members;
-    {
-        std::lock_guard<std::mutex> lock(mMembersMutex);
-        for (const auto& entry : mMembers) {
-            members.push_back(entry.first);
+    std::weak_ptr<ChannelSession> weak = shared_from_this();
+    invokeOn(mContext, [weak]() {
+        if (auto self = weak.lock()) {
+            self->shutdown();
         }
-    }
-    MessageHeader bye = makeHeader(MessageType::Bye, mUid);
-    for (uint32_t uid : members) {
-        // Waits briefly (bounded) when the member's queue is full of our pictures.
-        sendTo(mFd, memberPath(mFolder, uid), &bye, sizeof(bye), true);
-    }
-    // The name goes now, so that a new join with the same uid can bind at once.
-    unlink(mOwnPath.c_str());
+    });
     std::lock_guard<std::mutex> lock(mWakeMutex);
     mWake.notify_all();
 }
 
 void ChannelSession::finish(bool wait)
 {
-    for (std::thread* thread : {&mCaptureThread, &mNetworkThread}) {
+    for (std::thread* thread : {&mCaptureThread, &mRenderThread, &mLoopThread}) {
         if (!thread->joinable()) {
             continue;
         }
@@ -173,6 +277,25 @@ void ChannelSession::finish(bool wait)
             thread->detach();
         }
     }
+}
+
+void ChannelSession::stopAllAtExit(int timeoutMs)
+{
+    std::vector<std::shared_ptr<ChannelSession>> sessions;
+    {
+        std::lock_guard<std::mutex> lock(gLiveMutex);
+        for (auto& weak : gSessions) {
+            if (auto session = weak.lock()) {
+                sessions.push_back(session);
+            }
+        }
+        gSessions.clear();
+    }
+    for (auto& session : sessions) {
+        session->stop();
+    }
+    sessions.clear();
+    drainThreads(timeoutMs);
 }
 
 void ChannelSession::drainThreads(int timeoutMs)
@@ -187,12 +310,658 @@ int ChannelSession::elapsedMs() const
     return static_cast<int>(monotonicMs() - mJoinedAt);
 }
 
+// ---- session thread ----------------------------------------------------------------------
+
+void ChannelSession::loopMain()
+{
+    g_main_context_push_thread_default(mContext);
+    // A stop before this point has its shutdown queued on the context; it runs (and quits the
+    // loop) inside the run below, since a quit before the run would be lost.
+    if (!mStop.load()) {
+        connect();
+    }
+    g_main_loop_run(mLoop);
+    // Let the goodbye and the WebSocket close go out before the connection is dropped.
+    GSource* grace = g_timeout_source_new(200);
+    g_source_set_callback(
+        grace,
+        [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+        },
+        mLoop, nullptr);
+    g_source_attach(grace, mContext);
+    g_main_loop_run(mLoop);
+    g_source_destroy(grace);
+    g_source_unref(grace);
+    mSignal.reset();
+    while (g_main_context_iteration(mContext, FALSE)) {
+    }
+    g_main_context_pop_thread_default(mContext);
+}
+
+void ChannelSession::connect()
+{
+    mSignal = std::make_shared<JanusSignal>(mContext, mConfig.serverUrl, mConfig.serverSecret);
+    std::weak_ptr<ChannelSession> weak = shared_from_this();
+    mSignal->onEvent([weak](const Json::Value& message) {
+        if (auto self = weak.lock()) {
+            self->handleEvent(message);
+        }
+    });
+    mSignal->onLost([weak](const std::string& why) {
+        auto self = weak.lock();
+        if (!self || self->mShutDown) {
+            return;
+        }
+        if (self->mJoined) {
+            self->mShared->event([](IRtcEngineEventHandler* h) { h->onConnectionLost(); });
+        }
+        self->fail(agora::rtc::ERR_NET_DOWN, why);
+    });
+    mSignal->open(kRequestMs, [weak](bool ok, int error, const std::string& why) {
+        auto self = weak.lock();
+        if (!self || self->mShutDown) {
+            return;
+        }
+        if (!ok) {
+            self->fail(error, why);
+            return;
+        }
+        self->attachPublisher();
+    });
+}
+
+void ChannelSession::attachPublisher()
+{
+    Json::Value attach;
+    attach["janus"] = "attach";
+    attach["plugin"] = "janus.plugin.videoroom";
+    std::weak_ptr<ChannelSession> weak = shared_from_this();
+    mSignal->request(attach, kRequestMs,
+                     [weak](bool ok, const Json::Value& reply, const std::string& why) {
+                         auto self = weak.lock();
+                         if (!self || self->mShutDown) {
+                             return;
+                         }
+                         const uint64_t handle = idOf(reply["data"]["id"]);
+                         if (!ok || handle == 0) {
+                             self->fail(agora::rtc::ERR_JOIN_CHANNEL_REJECTED,
+                                        "channel server has no video room: " + why);
+                             return;
+                         }
+                         self->mPublisherHandle = handle;
+                         self->joinRoom(true);
+                     });
+}
+
+void ChannelSession::joinRoom(bool mayCreate)
+{
+    Json::Value body;
+    body["request"] = "join";
+    body["ptype"] = "publisher";
+    body["room"] = Json::UInt64(mRoom.number);
+    body["pin"] = mRoom.pin;
+    body["id"] = Json::UInt64(mConfig.uid);
+    body["display"] = "";
+    std::weak_ptr<ChannelSession> weak = shared_from_this();
+    mSignal->message(mPublisherHandle, body, Json::Value(), kRequestMs,
+                     [weak, mayCreate](bool ok, const Json::Value& reply, const std::string& why) {
+                         auto self = weak.lock();
+                         if (!self || self->mShutDown) {
+                             return;
+                         }
+                         const Json::Value& data = reply["plugindata"]["data"];
+                         if (ok && data["videoroom"].asString() == "joined") {
+                             self->joined(data);
+                             return;
+                         }
+                         const int code = errorCodeOf(reply);
+                         if (code == kNoSuchRoom && mayCreate) {
+                             self->createRoom();
+                         } else if (code == kIdExists) {
+                             self->fail(agora::rtc::ERR_JOIN_CHANNEL_REJECTED,
+                                        "user id already in the channel");
+                         } else {
+                             self->fail(agora::rtc::ERR_JOIN_CHANNEL_REJECTED,
+                                        "channel server refused the join: " + why);
+                         }
+                     });
+}
+
+void ChannelSession::createRoom()
+{
+    Json::Value body;
+    body["request"] = "create";
+    body["room"] = Json::UInt64(mRoom.number);
+    body["permanent"] = false;
+    body["is_private"] = true;
+    body["secret"] = mRoom.secret;
+    body["pin"] = mRoom.pin;
+    body["publishers"] = kMaxRemoteMembers + 1;
+    body["bitrate"] = kMaxBitrateKbps * 1000;
+    body["fir_freq"] = 3;
+    body["videocodec"] = "vp8";
+    body["notify_joining"] = true;
+    std::weak_ptr<ChannelSession> weak = shared_from_this();
+    mSignal->message(mPublisherHandle, body, Json::Value(), kRequestMs,
+                     [weak](bool ok, const Json::Value& reply, const std::string& why) {
+                         auto self = weak.lock();
+                         if (!self || self->mShutDown) {
+                             return;
+                         }
+                         if (ok || errorCodeOf(reply) == kRoomExists) {
+                             self->joinRoom(false); // created now, or by a member just before
+                         } else {
+                             self->fail(agora::rtc::ERR_JOIN_CHANNEL_REJECTED,
+                                        "channel server refused the channel: " + why);
+                         }
+                     });
+}
+
+void ChannelSession::joined(const Json::Value& data)
+{
+    mJoined = true;
+    mPrivateId = idOf(data["private_id"]);
+    const std::string channel = mConfig.channel;
+    const uint32_t uid = mConfig.uid;
+    const int elapsed = elapsedMs();
+    mShared->event(
+        [&](IRtcEngineEventHandler* h) { h->onJoinChannelSuccess(channel.c_str(), uid, elapsed); });
+    for (const Json::Value& attendee : data["attendees"]) {
+        addMember(idOf(attendee["id"]));
+    }
+    for (const Json::Value& publisher : data["publishers"]) {
+        addPublisher(idOf(publisher["id"]));
+    }
+    startPublishing();
+}
+
+void ChannelSession::startPublishing()
+{
+    if (mStop.load()) {
+        return; // leaving: the shutdown is queued
+    }
+    const int width = mShared->width.load();
+    const int height = mShared->height.load();
+    const int fps = mShared->frameRate.load();
+    int kbps = mShared->bitrateKbps.load();
+    kbps = kbps <= 0 || kbps > kMaxBitrateKbps ? kMaxBitrateKbps : kbps;
+    // The SSRC goes into the offer: Janus drops RTP of SSRCs it was not told about.
+    const std::string ssrc = std::to_string(g_random_int_range(1, G_MAXINT32));
+    const std::string description =
+        "appsrc name=src is-live=true format=time do-timestamp=true max-buffers=2 "
+        "caps=video/x-raw,format=I420,width=" +
+        std::to_string(width) + ",height=" + std::to_string(height) +
+        ",framerate=" + std::to_string(fps) +
+        "/1 ! queue max-size-buffers=2 max-size-bytes=0 max-size-time=0 leaky=downstream "
+        "! vp8enc deadline=1 cpu-used=8 end-usage=cbr target-bitrate=" +
+        std::to_string(kbps * 1000) +
+        " keyframe-max-dist=45 lag-in-frames=0 threads=2 error-resilient=default "
+        "! rtpvp8pay name=pay pt=96 mtu=1200 picture-id-mode=15-bit ssrc=" +
+        ssrc +
+        " ! "
+        "application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000,ssrc=(uint)" +
+        ssrc +
+        " "
+        "! webrtcbin name=rtc bundle-policy=max-bundle";
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
+    if (!pipeline) {
+        fail(agora::rtc::ERR_NOT_SUPPORTED,
+             std::string("cannot build the sending pipeline: ") + (error ? error->message : ""));
+        g_clear_error(&error);
+        return;
+    }
+    g_clear_error(&error);
+    mPublisher = std::make_shared<WebRtcPeer>(mContext, pipeline, mConfig.iceAddresses);
+    GstElement* appsrc = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+    // Old pictures go when the encoder falls behind; the capture thread never waits.
+    gst_app_src_set_leaky_type(GST_APP_SRC(appsrc), GST_APP_LEAKY_TYPE_DOWNSTREAM);
+    if (GstElement* pay = gst_bin_get_by_name(GST_BIN(pipeline), "pay")) {
+        GstPad* pad = gst_element_get_static_pad(pay, "src");
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, countBytes, &mTxBytes, nullptr);
+        gst_object_unref(pad);
+        gst_object_unref(pay);
+    }
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    g_signal_emit_by_name(mPublisher->webrtc(), "get-transceiver", 0, &transceiver);
+    if (transceiver) {
+        g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
+                     nullptr);
+        gst_object_unref(transceiver);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mPublishMutex);
+        mAppsrc = appsrc;
+    }
+    if (!mPublisher->play()) {
+        fail(agora::rtc::ERR_NOT_SUPPORTED, "cannot start the sending pipeline");
+        return;
+    }
+    std::weak_ptr<ChannelSession> weak = shared_from_this();
+    mPublisher->createOffer(kGatherMs, [weak](bool ok, const std::string& sdp) {
+        auto self = weak.lock();
+        if (!self || self->mShutDown) {
+            return;
+        }
+        if (!ok) {
+            self->fail(agora::rtc::ERR_FAILED, "cannot make the sending offer: " + sdp);
+            return;
+        }
+        Json::Value body;
+        body["request"] = "publish";
+        Json::Value jsep;
+        jsep["type"] = "offer";
+        jsep["sdp"] = sdp;
+        self->mSignal->message(
+            self->mPublisherHandle, body, jsep, kMediaRequestMs,
+            [weak](bool ok, const Json::Value& reply, const std::string& why) {
+                auto self = weak.lock();
+                if (!self || self->mShutDown || !self->mPublisher) {
+                    return;
+                }
+                const Json::Value& jsep = reply["jsep"];
+                if (!ok || jsep["type"].asString() != "answer" || !jsep["sdp"].isString()) {
+                    self->fail(agora::rtc::ERR_FAILED,
+                               "channel server refused our pictures: " + why);
+                    return;
+                }
+                self->mPublisher->setRemote("answer", jsep["sdp"].asString(), [weak](bool ok) {
+                    auto self = weak.lock();
+                    if (!self || self->mShutDown) {
+                        return;
+                    }
+                    if (!ok) {
+                        self->fail(agora::rtc::ERR_FAILED,
+                                   "unusable answer from the channel server");
+                        return;
+                    }
+                    self->mPublishing = true;
+                });
+            });
+    });
+}
+
+void ChannelSession::handleEvent(const Json::Value& message)
+{
+    if (mShutDown) {
+        return;
+    }
+    const std::string kind = message["janus"].asString();
+    const uint64_t sender = idOf(message["sender"]);
+    if (kind == "timeout") {
+        fail(agora::rtc::ERR_NET_DOWN, "channel server ended the session");
+        return;
+    }
+    if (kind == "event" && sender == mPublisherHandle) {
+        handlePublisherData(message["plugindata"]["data"]);
+        return;
+    }
+    if (kind == "hangup" && sender == mPublisherHandle) {
+        mShared->event([](IRtcEngineEventHandler* h) { h->onConnectionInterrupted(); });
+        return;
+    }
+    if (kind == "hangup") {
+        // A subscription's connection failed; the member stays, its pictures stop.
+        for (auto& entry : mRemotes) {
+            if (entry.second.handle == sender) {
+                dropSubscription(entry.first);
+                break;
+            }
+        }
+    }
+}
+
+void ChannelSession::handlePublisherData(const Json::Value& data)
+{
+    if (!data.isObject()) {
+        return;
+    }
+    for (const Json::Value& publisher : data["publishers"]) {
+        addPublisher(idOf(publisher["id"]));
+    }
+    if (data["joining"].isObject()) {
+        addMember(idOf(data["joining"]["id"]));
+    }
+    const uint64_t unpublished = idOf(data["unpublished"]);
+    if (unpublished != 0 && unpublished <= 0xFFFFFFFFULL) {
+        dropSubscription(static_cast<uint32_t>(unpublished));
+    }
+    const uint64_t leaving = idOf(data["leaving"]);
+    if (leaving != 0 && leaving <= 0xFFFFFFFFULL) {
+        removeMember(static_cast<uint32_t>(leaving), agora::rtc::USER_OFFLINE_QUIT);
+    }
+}
+
+bool ChannelSession::addMember(uint64_t id)
+{
+    if (id == 0 || id > 0xFFFFFFFFULL || id == mConfig.uid) {
+        return false; // not one of ours: our ids are 32-bit
+    }
+    const uint32_t uid = static_cast<uint32_t>(id);
+    if (mMembers.count(uid)) {
+        return true;
+    }
+    if (mMembers.size() >= static_cast<size_t>(kMaxRemoteMembers)) {
+        return false;
+    }
+    mMembers.insert(uid);
+    const int elapsed = elapsedMs();
+    mShared->event([&](IRtcEngineEventHandler* h) { h->onUserJoined(uid, elapsed); });
+    return true;
+}
+
+void ChannelSession::addPublisher(uint64_t id)
+{
+    if (!addMember(id)) {
+        return;
+    }
+    const uint32_t uid = static_cast<uint32_t>(id);
+    if (!mRemotes.count(uid)) {
+        subscribe(uid);
+    }
+}
+
+void ChannelSession::subscribe(uint32_t uid)
+{
+    Remote& remote = mRemotes[uid];
+    remote.uid = uid;
+    remote.generation = mNextGeneration++;
+    const uint64_t generation = remote.generation;
+    Json::Value attach;
+    attach["janus"] = "attach";
+    attach["plugin"] = "janus.plugin.videoroom";
+    std::weak_ptr<ChannelSession> weak = shared_from_this();
+    mSignal->request(
+        attach, kRequestMs,
+        [weak, uid, generation](bool ok, const Json::Value& reply, const std::string&) {
+            auto self = weak.lock();
+            if (!self || self->mShutDown) {
+                return;
+            }
+            const uint64_t handle = idOf(reply["data"]["id"]);
+            auto it = self->mRemotes.find(uid);
+            if (it == self->mRemotes.end() || it->second.generation != generation) {
+                if (handle) {
+                    Json::Value detach;
+                    detach["janus"] = "detach";
+                    detach["handle_id"] = Json::UInt64(handle);
+                    self->mSignal->send(detach);
+                }
+                return;
+            }
+            if (!ok || handle == 0) {
+                self->dropSubscription(uid);
+                return;
+            }
+            it->second.handle = handle;
+            Json::Value body;
+            body["request"] = "join";
+            body["ptype"] = "subscriber";
+            body["room"] = Json::UInt64(self->mRoom.number);
+            body["pin"] = self->mRoom.pin;
+            Json::Value stream;
+            stream["feed"] = Json::UInt64(uid);
+            body["streams"].append(stream);
+            if (self->mPrivateId) {
+                body["private_id"] = Json::UInt64(self->mPrivateId);
+            }
+            self->mSignal->message(
+                handle, body, Json::Value(), kMediaRequestMs,
+                [weak, uid, generation](bool ok, const Json::Value& reply, const std::string&) {
+                    auto self = weak.lock();
+                    if (!self || self->mShutDown) {
+                        return;
+                    }
+                    auto it = self->mRemotes.find(uid);
+                    if (it == self->mRemotes.end() || it->second.generation != generation) {
+                        return;
+                    }
+                    const Json::Value& jsep = reply["jsep"];
+                    if (!ok || jsep["type"].asString() != "offer" || !jsep["sdp"].isString()) {
+                        self->dropSubscription(uid);
+                        return;
+                    }
+                    self->subscriberOffer(uid, generation, jsep);
+                });
+        });
+}
+
+void ChannelSession::subscriberOffer(uint32_t uid, uint64_t generation, const Json::Value& jsep)
+{
+    if (mStop.load()) {
+        return;
+    }
+    Remote& remote = mRemotes[uid];
+    GstElement* pipeline = gst_pipeline_new(nullptr);
+    GstElement* webrtc = gst_element_factory_make("webrtcbin", "rtc");
+    if (!webrtc) {
+        gst_object_unref(pipeline);
+        dropSubscription(uid);
+        return;
+    }
+    g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency", 40,
+                 nullptr);
+    gst_bin_add(GST_BIN(pipeline), webrtc);
+    remote.peer = std::make_shared<WebRtcPeer>(mContext, pipeline, mConfig.iceAddresses);
+    remote.slot = std::make_shared<Slot>();
+    remote.slot->uid = uid;
+    remote.slot->session = this;
+    g_signal_connect(webrtc, "pad-added", G_CALLBACK(decodedPad), remote.slot.get());
+    {
+        std::lock_guard<std::mutex> lock(mSlotsMutex);
+        mSlots[uid] = remote.slot;
+    }
+    if (!remote.peer->play()) {
+        dropSubscription(uid);
+        return;
+    }
+    std::weak_ptr<ChannelSession> weak = shared_from_this();
+    remote.peer->setRemote("offer", jsep["sdp"].asString(), [weak, uid, generation](bool ok) {
+        auto self = weak.lock();
+        if (!self || self->mShutDown) {
+            return;
+        }
+        auto it = self->mRemotes.find(uid);
+        if (it == self->mRemotes.end() || it->second.generation != generation || !it->second.peer) {
+            return;
+        }
+        if (!ok) {
+            self->dropSubscription(uid);
+            return;
+        }
+        it->second.peer->createAnswer(
+            kGatherMs, [weak, uid, generation](bool ok, const std::string& sdp) {
+                auto self = weak.lock();
+                if (!self || self->mShutDown) {
+                    return;
+                }
+                auto it = self->mRemotes.find(uid);
+                if (it == self->mRemotes.end() || it->second.generation != generation) {
+                    return;
+                }
+                if (!ok) {
+                    self->dropSubscription(uid);
+                    return;
+                }
+                Json::Value body;
+                body["request"] = "start";
+                Json::Value answer;
+                answer["type"] = "answer";
+                answer["sdp"] = sdp;
+                self->mSignal->message(
+                    it->second.handle, body, answer, kMediaRequestMs,
+                    [weak, uid, generation](bool ok, const Json::Value&, const std::string&) {
+                        auto self = weak.lock();
+                        if (!self || self->mShutDown || ok) {
+                            return;
+                        }
+                        auto it = self->mRemotes.find(uid);
+                        if (it != self->mRemotes.end() && it->second.generation == generation) {
+                            self->dropSubscription(uid);
+                        }
+                    });
+            });
+    });
+}
+
+// On the member's streaming thread: its decoded video goes to the slot.
+void ChannelSession::decodedPad(GstElement* webrtc, GstPad* pad, gpointer data)
+{
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) {
+        return;
+    }
+    auto* slot = static_cast<Slot*>(data);
+    GstElement* pipeline = GST_ELEMENT(gst_element_get_parent(webrtc));
+    if (!pipeline) {
+        return;
+    }
+    // The pad comes with the remote description, before any media: its caps are not known
+    // yet. The room carries VP8 only; anything else fails to link in this member's pipeline.
+    GstElement* first = nullptr;
+    {
+        GstElement* queue = gst_element_factory_make("queue", nullptr);
+        GstElement* depay = gst_element_factory_make("rtpvp8depay", nullptr);
+        GstElement* decoder = gst_element_factory_make("vp8dec", nullptr);
+        GstElement* sink = gst_element_factory_make("appsink", nullptr);
+        // A member's backlog is a few packets; beyond that its oldest go.
+        g_object_set(queue, "max-size-buffers", 64, "max-size-bytes", 0, "max-size-time",
+                     (guint64)0, "leaky", 2, nullptr);
+        g_object_set(decoder, "threads", 2, nullptr);
+        GstCaps* raw = gst_caps_from_string("video/x-raw,format=I420");
+        g_object_set(sink, "caps", raw, "sync", FALSE, "max-buffers", 1, "drop", TRUE,
+                     "enable-last-sample", FALSE, nullptr);
+        gst_caps_unref(raw);
+        GstAppSinkCallbacks callbacks = {};
+        callbacks.new_sample = decodedSample;
+        gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, slot, nullptr);
+        gst_bin_add_many(GST_BIN(pipeline), queue, depay, decoder, sink, nullptr);
+        gst_element_link_many(queue, depay, decoder, sink, nullptr);
+        GstPad* depaySink = gst_element_get_static_pad(depay, "sink");
+        gst_pad_add_probe(depaySink, GST_PAD_PROBE_TYPE_BUFFER, limitRtpFrame, slot, nullptr);
+        gst_object_unref(depaySink);
+        GstPad* decoderSink = gst_element_get_static_pad(decoder, "sink");
+        gst_pad_add_probe(decoderSink, GST_PAD_PROBE_TYPE_BUFFER, limitVp8Frame, slot, nullptr);
+        gst_object_unref(decoderSink);
+        for (GstElement* element : {sink, decoder, depay, queue}) {
+            gst_element_sync_state_with_parent(element);
+        }
+        first = queue;
+    }
+    GstPad* sinkPad = gst_element_get_static_pad(first, "sink");
+    gst_pad_link(pad, sinkPad);
+    gst_object_unref(sinkPad);
+    gst_object_unref(pipeline);
+}
+
+void ChannelSession::dropSubscription(uint32_t uid)
+{
+    auto it = mRemotes.find(uid);
+    if (it == mRemotes.end()) {
+        return;
+    }
+    Remote remote = std::move(it->second);
+    mRemotes.erase(it);
+    if (remote.peer) {
+        remote.peer->stop(); // its streaming threads are done when this returns
+    }
+    {
+        std::lock_guard<std::mutex> lock(mSlotsMutex);
+        mSlots.erase(uid);
+    }
+    if (remote.handle && mSignal) {
+        Json::Value detach;
+        detach["janus"] = "detach";
+        detach["handle_id"] = Json::UInt64(remote.handle);
+        mSignal->send(detach);
+    }
+}
+
+void ChannelSession::removeMember(uint32_t uid, int reason)
+{
+    dropSubscription(uid);
+    if (mMembers.erase(uid) == 0) {
+        return;
+    }
+    mShared->event([&](IRtcEngineEventHandler* h) { h->onUserOffline(uid, reason); });
+}
+
+void ChannelSession::fail(int error, const std::string& why)
+{
+    if (mShutDown) {
+        return;
+    }
+    const std::vector<uint32_t> members(mMembers.begin(), mMembers.end());
+    for (uint32_t uid : members) {
+        removeMember(uid, agora::rtc::USER_OFFLINE_DROPPED);
+    }
+    teardownMedia();
+    if (mSignal) {
+        mSignal->close();
+    }
+    mJoined = false;
+    mFailed = true; // before the report: a handler may join again at once
+    if (!mErrorReported) {
+        mErrorReported = true;
+        mShared->event([&](IRtcEngineEventHandler* h) { h->onError(error, why.c_str()); });
+    }
+}
+
+void ChannelSession::teardownMedia()
+{
+    mPublishing = false;
+    {
+        std::lock_guard<std::mutex> lock(mPublishMutex);
+        if (mAppsrc) {
+            gst_object_unref(mAppsrc);
+            mAppsrc = nullptr;
+        }
+    }
+    if (mPublisher) {
+        mPublisher->stop();
+        mPublisher.reset();
+    }
+    while (!mRemotes.empty()) {
+        dropSubscription(mRemotes.begin()->first);
+    }
+}
+
+void ChannelSession::shutdown()
+{
+    if (mShutDown) {
+        return;
+    }
+    const bool wasJoined = mJoined;
+    if (mJoined && mSignal && mSignal->isOpen()) {
+        Json::Value leave;
+        leave["janus"] = "message";
+        leave["handle_id"] = Json::UInt64(mPublisherHandle);
+        leave["body"]["request"] = "leave";
+        mSignal->send(leave);
+    }
+    mShutDown = true;
+    teardownMedia();
+    if (mSignal) {
+        mSignal->close();
+    }
+    if (wasJoined) {
+        agora::rtc::RtcStats stats;
+        stats.duration = static_cast<unsigned>(elapsedMs() / 1000);
+        stats.txBytes = static_cast<unsigned>(mTxBytes.load());
+        stats.userCount = static_cast<unsigned>(mMembers.size() + 1);
+        mShared->event([&](IRtcEngineEventHandler* h) { h->onLeaveChannel(stats); });
+    }
+    g_main_loop_quit(mLoop);
+}
+
+// ---- capture and render threads -----------------------------------------------------------
+
 void ChannelSession::captureLoop()
 {
     std::vector<uint8_t> planes;
-    std::vector<uint8_t> packed;
-    std::vector<uint8_t> datagram(kMaxDatagram);
-    uint32_t seq = 0;
+    GstCaps* caps = nullptr;
+    int capsWidth = 0, capsHeight = 0, capsRate = 0;
     auto next = std::chrono::steady_clock::now();
     while (!mStop.load()) {
         int fps = mShared->frameRate.load();
@@ -206,16 +975,18 @@ void ChannelSession::captureLoop()
         if (next < now) {
             next = now; // fell behind: do not burst
         }
-        IVideoFrameObserver* observer = mShared->videoObserver.load();
-        if (mStop.load() || !observer || !mShared->videoEnabled.load()) {
+        if (mStop.load() || !mPublishing.load()) {
+            continue;
+        }
+        IVideoFrameObserver* observer = mShared->video();
+        if (!observer) {
             continue;
         }
         const int width = mShared->width.load();
         const int height = mShared->height.load();
         const int cw = (width + 1) / 2;
         const int ch = (height + 1) / 2;
-        const size_t size = packedI420Size(width, height);
-        planes.assign(size, 0);
+        planes.assign(packedI420Size(width, height), 0);
         IVideoFrameObserver::VideoFrame frame =
             packedI420Frame(planes.data(), width, height, monotonicMs());
         if (!observer->onCaptureVideoFrame(frame)) {
@@ -241,259 +1012,118 @@ void ChannelSession::captureLoop()
         if (!fits) {
             continue;
         }
-        packed.resize(size);
-        uint8_t* out = packed.data();
-        for (const Plane& plane : layout) {
-            for (int row = 0; row < plane.h; ++row) {
-                memcpy(out, plane.data + static_cast<size_t>(row) * plane.stride, plane.w);
-                out += plane.w;
+        // GStreamer's I420 rows are padded (to 4 bytes for odd sizes): lay the planes out its way.
+        GstVideoInfo info;
+        gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, width, height);
+        GstBuffer* buffer = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
+        GstMapInfo map;
+        if (!buffer || !gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
+            if (buffer) {
+                gst_buffer_unref(buffer);
             }
-        }
-
-        std::vector<uint32_t> members;
-        {
-            std::lock_guard<std::mutex> lock(mMembersMutex);
-            for (const auto& entry : mMembers) {
-                members.push_back(entry.first);
-            }
-        }
-        ++seq;
-        for (uint32_t uid : members) {
-            const std::string path = memberPath(mFolder, uid);
-            for (size_t offset = 0; offset < size && !mStop.load(); offset += kMaxFragment) {
-                const size_t chunk = size - offset < kMaxFragment ? size - offset : kMaxFragment;
-                MessageHeader header = makeHeader(MessageType::Video, mUid);
-                header.seq = seq;
-                header.offset = static_cast<uint32_t>(offset);
-                header.total = static_cast<uint32_t>(size);
-                header.width = width;
-                header.height = height;
-                header.renderTimeMs = frame.renderTimeMs;
-                memcpy(datagram.data(), &header, sizeof(header));
-                memcpy(datagram.data() + sizeof(header), packed.data() + offset, chunk);
-                if (sendTo(mFd, path, datagram.data(), sizeof(header) + chunk, true) != 0) {
-                    break; // the member is gone or stuck; the network thread notices
-                }
-                mTxBytes += static_cast<uint32_t>(sizeof(header) + chunk);
-            }
-        }
-    }
-}
-
-void ChannelSession::networkLoop()
-{
-    if (auto* handler = mShared->handler.load()) {
-        handler->onJoinChannelSuccess(mChannel.c_str(), mUid, elapsedMs());
-    }
-    mReceiveBuffer.resize(kMaxDatagram);
-    scanFolder();
-    int64_t lastScan = monotonicMs();
-    while (!mStop.load()) {
-        struct pollfd pfd = {mFd, POLLIN, 0};
-        int ready = poll(&pfd, 1, 50);
-        if (ready > 0 && (pfd.revents & POLLIN)) {
-            receivePending();
-        }
-        if (monotonicMs() - lastScan >= kScanIntervalMs) {
-            lastScan = monotonicMs();
-            scanFolder();
-            pingMembers();
-        }
-    }
-    std::vector<uint32_t> members;
-    {
-        std::lock_guard<std::mutex> lock(mMembersMutex);
-        for (const auto& entry : mMembers) {
-            members.push_back(entry.first);
-        }
-    }
-    if (auto* handler = mShared->handler.load()) {
-        agora::rtc::RtcStats stats;
-        stats.duration = static_cast<unsigned>(elapsedMs() / 1000);
-        stats.txBytes = mTxBytes.load();
-        stats.rxBytes = mRxBytes.load();
-        stats.userCount = static_cast<unsigned>(members.size() + 1);
-        handler->onLeaveChannel(stats);
-    }
-}
-
-void ChannelSession::receivePending()
-{
-    for (int i = 0; i < 256; ++i) {
-        ssize_t n = recv(mFd, mReceiveBuffer.data(), mReceiveBuffer.size(), MSG_DONTWAIT);
-        if (n < 0) {
-            return;
-        }
-        mRxBytes += static_cast<uint32_t>(n);
-        handleDatagram(mReceiveBuffer.data(), static_cast<size_t>(n));
-    }
-}
-
-void ChannelSession::handleDatagram(const uint8_t* data, size_t size)
-{
-    if (size < sizeof(MessageHeader)) {
-        return;
-    }
-    MessageHeader header;
-    memcpy(&header, data, sizeof(header));
-    if (header.magic != kMagic || header.uid == mUid) {
-        return;
-    }
-    switch (static_cast<MessageType>(header.type)) {
-    case MessageType::Hello:
-    case MessageType::Ping:
-        addMember(header.uid);
-        break;
-    case MessageType::Bye:
-        dropMember(header.uid, agora::rtc::USER_OFFLINE_QUIT);
-        break;
-    case MessageType::Video:
-        addMember(header.uid);
-        handleVideo(header, data + sizeof(header), size - sizeof(header));
-        break;
-    }
-}
-
-void ChannelSession::handleVideo(const MessageHeader& header, const uint8_t* payload, size_t size)
-{
-    if (header.width < 1 || header.height < 1 || header.width > kMaxPictureSide ||
-        header.height > kMaxPictureSide ||
-        header.total != packedI420Size(header.width, header.height) ||
-        header.offset > header.total || size > header.total - header.offset) {
-        return;
-    }
-    auto it = mMembers.find(header.uid); // only this thread changes the map
-    if (it == mMembers.end()) {
-        return;
-    }
-    Member& member = it->second;
-    if (!member.receiving || member.seq != header.seq) {
-        if (header.offset != 0) {
-            member.receiving = false; // joined in the middle of a picture: wait for the next
-            return;
-        }
-        member.receiving = true;
-        member.seq = header.seq;
-        member.received = 0;
-        member.picture.resize(header.total);
-    }
-    if (header.offset != member.received || member.picture.size() != header.total) {
-        member.receiving = false; // a fragment went missing; this picture is lost
-        return;
-    }
-    memcpy(member.picture.data() + header.offset, payload, size);
-    member.received += size;
-    if (member.received < header.total) {
-        return;
-    }
-    member.receiving = false;
-
-    const int width = header.width;
-    const int height = header.height;
-    if (!member.firstFrameSeen) {
-        member.firstFrameSeen = true;
-        if (auto* handler = mShared->handler.load()) {
-            handler->onFirstRemoteVideoDecoded(header.uid, width, height, elapsedMs());
-            handler->onFirstRemoteVideoFrame(header.uid, width, height, elapsedMs());
-        }
-    }
-    IVideoFrameObserver* observer = mShared->videoObserver.load();
-    if (!observer || !mShared->videoEnabled.load()) {
-        return;
-    }
-    IVideoFrameObserver::VideoFrame frame =
-        packedI420Frame(member.picture.data(), width, height, header.renderTimeMs);
-    observer->onRenderVideoFrame(header.uid, frame);
-}
-
-void ChannelSession::scanFolder()
-{
-    DIR* dir = opendir(mFolder.c_str());
-    if (!dir) {
-        return;
-    }
-    std::vector<uint32_t> found;
-    while (struct dirent* entry = readdir(dir)) {
-        uint32_t uid = 0;
-        if (parseMemberName(entry->d_name, &uid) && uid != mUid) {
-            found.push_back(uid);
-        }
-    }
-    closedir(dir);
-    for (uint32_t uid : found) {
-        bool known;
-        {
-            std::lock_guard<std::mutex> lock(mMembersMutex);
-            known = mMembers.count(uid) != 0;
-        }
-        if (known) {
             continue;
         }
-        MessageHeader header = makeHeader(MessageType::Hello, mUid);
-        const std::string path = memberPath(mFolder, uid);
-        int err = sendTo(mFd, path, &header, sizeof(header), false);
-        if (err == 0) {
-            addMember(uid);
-        } else if (err == ECONNREFUSED) {
-            unlink(path.c_str()); // a member that died without leaving
+        for (int p = 0; p < 3; ++p) {
+            const Plane& plane = layout[p];
+            uint8_t* out = map.data + GST_VIDEO_INFO_PLANE_OFFSET(&info, p);
+            const int stride = GST_VIDEO_INFO_PLANE_STRIDE(&info, p);
+            for (int row = 0; row < plane.h; ++row) {
+                memcpy(out + static_cast<size_t>(row) * stride,
+                       plane.data + static_cast<size_t>(row) * plane.stride, plane.w);
+            }
         }
+        gst_buffer_unmap(buffer, &map);
+        std::lock_guard<std::mutex> lock(mPublishMutex);
+        if (!mAppsrc) {
+            gst_buffer_unref(buffer);
+            continue;
+        }
+        if (!caps || capsWidth != width || capsHeight != height || capsRate != fps) {
+            if (caps) {
+                gst_caps_unref(caps);
+            }
+            caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width",
+                                       G_TYPE_INT, width, "height", G_TYPE_INT, height, "framerate",
+                                       GST_TYPE_FRACTION, fps, 1, nullptr);
+            capsWidth = width;
+            capsHeight = height;
+            capsRate = fps;
+            gst_app_src_set_caps(GST_APP_SRC(mAppsrc), caps);
+        }
+        gst_app_src_push_buffer(GST_APP_SRC(mAppsrc), buffer);
+    }
+    if (caps) {
+        gst_caps_unref(caps);
     }
 }
 
-void ChannelSession::pingMembers()
+void ChannelSession::pictureReady()
 {
-    std::vector<uint32_t> members;
-    {
-        std::lock_guard<std::mutex> lock(mMembersMutex);
-        for (const auto& entry : mMembers) {
-            members.push_back(entry.first);
-        }
-    }
-    for (uint32_t uid : members) {
-        sendControl(MessageType::Ping, uid);
-    }
+    std::lock_guard<std::mutex> lock(mWakeMutex);
+    mPicturesWaiting = true;
+    mWake.notify_all();
 }
 
-void ChannelSession::sendControl(MessageType type, uint32_t to)
+void ChannelSession::renderLoop()
 {
-    MessageHeader header = makeHeader(type, mUid);
-    const std::string path = memberPath(mFolder, to);
-    int err = sendTo(mFd, path, &header, sizeof(header), false);
-    if (err == ECONNREFUSED || err == ENOENT) {
-        if (err == ECONNREFUSED) {
-            unlink(path.c_str());
+    std::map<uint32_t, std::vector<uint8_t>> pictures; // this thread's copy per member
+    std::vector<std::shared_ptr<Slot>> slots;
+    while (!mStop.load()) {
+        {
+            std::unique_lock<std::mutex> lock(mWakeMutex);
+            mWake.wait_for(lock, std::chrono::milliseconds(200),
+                           [this] { return mPicturesWaiting || mStop.load(); });
+            mPicturesWaiting = false;
         }
-        // A member that left said goodbye before its name went: take that in first, so that
-        // a departure is not mistaken for a drop.
-        receivePending();
-        dropMember(to, agora::rtc::USER_OFFLINE_DROPPED);
-    }
-}
-
-bool ChannelSession::addMember(uint32_t uid)
-{
-    {
-        std::lock_guard<std::mutex> lock(mMembersMutex);
-        if (!mMembers.emplace(uid, Member()).second) {
-            return false;
+        if (mStop.load()) {
+            break;
         }
-    }
-    if (auto* handler = mShared->handler.load()) {
-        handler->onUserJoined(uid, elapsedMs());
-    }
-    return true;
-}
-
-void ChannelSession::dropMember(uint32_t uid, int reason)
-{
-    {
-        std::lock_guard<std::mutex> lock(mMembersMutex);
-        if (mMembers.erase(uid) == 0) {
-            return;
+        slots.clear();
+        {
+            std::lock_guard<std::mutex> lock(mSlotsMutex);
+            for (auto& entry : mSlots) {
+                slots.push_back(entry.second);
+            }
         }
-    }
-    if (auto* handler = mShared->handler.load()) {
-        handler->onUserOffline(uid, reason);
+        for (auto it = pictures.begin(); it != pictures.end();) {
+            bool live = false;
+            for (auto& slot : slots) {
+                live = live || slot->uid == it->first;
+            }
+            if (!live) {
+                mFirstFrameSeen.erase(it->first);
+            }
+            it = live ? std::next(it) : pictures.erase(it);
+        }
+        for (auto& slot : slots) {
+            int width, height;
+            std::vector<uint8_t>& picture = pictures[slot->uid];
+            {
+                std::lock_guard<std::mutex> lock(slot->mutex);
+                if (!slot->fresh) {
+                    continue;
+                }
+                std::swap(picture, slot->picture);
+                slot->fresh = false;
+                width = slot->width;
+                height = slot->height;
+            }
+            const uint32_t uid = slot->uid;
+            if (mFirstFrameSeen.insert(uid).second) {
+                const int elapsed = elapsedMs();
+                mShared->event([&](IRtcEngineEventHandler* h) {
+                    h->onFirstRemoteVideoDecoded(uid, width, height, elapsed);
+                    h->onFirstRemoteVideoFrame(uid, width, height, elapsed);
+                });
+            }
+            IVideoFrameObserver* observer = mShared->video();
+            if (!observer) {
+                continue;
+            }
+            IVideoFrameObserver::VideoFrame frame =
+                packedI420Frame(picture.data(), width, height, monotonicMs());
+            observer->onRenderVideoFrame(uid, frame);
+        }
     }
 }
 

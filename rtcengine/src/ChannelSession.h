@@ -1,6 +1,11 @@
-// One stay in a channel: the member socket and the two engine threads (capture: asks the
-// video observer for pictures at the profile's rate and sends them; network: receives,
-// renders remote pictures and reports members coming and going).
+// One stay in a channel, as a member of a Janus VideoRoom: the signalling and the WebRTC
+// pipelines run on the session's own GLib thread; a capture thread asks the video observer for
+// pictures at the profile's rate and hands them to the publishing pipeline; a render thread
+// passes the newest decoded picture of each remote member to the observer.
+//
+// Remote members are not trusted: a member's id is the feed id the server bound to its
+// connection; each member holds at most one decoded picture and a bounded amount of encoded
+// data in our process, and nothing it does (or fails to do) makes another member wait.
 #pragma once
 
 #include <atomic>
@@ -9,83 +14,156 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gst/gst.h>
+#include <json/json.h>
+
 #include "EngineShared.h"
-#include "LocalTransport.h"
+#include "JanusRoom.h"
 
 namespace vxrtc {
+
+class JanusSignal;
+class WebRtcPeer;
+
+struct SessionConfig
+{
+    std::string appId;
+    std::string serverUrl;
+    std::string serverSecret;
+    std::string channel;
+    uint32_t uid = 0;
+    std::vector<std::string> iceAddresses; // empty: every address of the machine
+};
+
+// Limits that bound what remote members can make us hold.
+constexpr int kMaxRemoteMembers = 16;
+constexpr int kMaxPictureSide = 1920;
+constexpr size_t kMaxEncodedFrame = 1024 * 1024;
 
 class ChannelSession : public std::enable_shared_from_this<ChannelSession>
 {
 public:
-    // Binds the member socket; null with an engine error code in *result on failure.
-    static std::shared_ptr<ChannelSession> open(std::shared_ptr<EngineShared> shared,
-                                                const std::string& appId,
-                                                const std::string& channel, uint32_t uid,
-                                                int* result);
+    static std::shared_ptr<ChannelSession> create(std::shared_ptr<EngineShared> shared,
+                                                  SessionConfig config);
     ~ChannelSession();
 
     void start();
-    // Leaves: the socket name goes at once, the threads end on their own. Never waits, so it
-    // may be called from under a lock that an observer callback takes.
+    // Leaves: never waits, so it may be called from under a lock an observer callback takes.
     void stop();
-    // Waits for the threads (sync) or lets them finish alone.
+    // Waits for the threads (wait) or lets them finish alone.
     void finish(bool wait);
+    // The join failed for good (reported with onError); the engine may join again.
+    bool failed() const { return mFailed.load(); }
 
     // Bounded wait, at library unload, for threads of released engines.
     static void drainThreads(int timeoutMs);
+    // At process exit: stops every session still running and waits (bounded) for all threads.
+    static void stopAllAtExit(int timeoutMs);
 
-private:
-    struct Member
+    // Picture mailbox of one remote member, between its decoding thread and the render thread.
+    // Wakes the render thread (a slot got a picture).
+    void pictureReady();
+
+    struct Slot
     {
-        std::vector<uint8_t> picture;
-        uint32_t seq = 0;
-        size_t received = 0;
-        bool receiving = false;
-        bool firstFrameSeen = false;
+        uint32_t uid = 0;
+        std::mutex mutex;
+        std::vector<uint8_t> picture;  // packed I420, newest complete picture
+        std::vector<uint8_t> decoding; // decoder side only
+        int width = 0;
+        int height = 0;
+        bool fresh = false;
+        // Guards on the encoded side (the member's streaming thread only).
+        size_t frameBytes = 0;    // RTP payload bytes of the frame being assembled
+        bool dropFrame = false;   // rest of an oversized frame
+        bool needKeyframe = true; // nothing decodes until a keyframe of acceptable size
+        std::atomic<uint64_t> receivedBytes{0};
+        ChannelSession* session = nullptr;
     };
 
-    ChannelSession(std::shared_ptr<EngineShared> shared, std::string folder, std::string channel,
-                   uint32_t uid, int fd);
+private:
+    struct Remote
+    {
+        uint32_t uid = 0;
+        uint64_t handle = 0;
+        uint64_t generation = 0;
+        std::shared_ptr<WebRtcPeer> peer;
+        std::shared_ptr<Slot> slot;
+    };
 
-    void captureLoop();
-    void networkLoop();
-    void receivePending();
-    void handleDatagram(const uint8_t* data, size_t size);
-    void handleVideo(const MessageHeader& header, const uint8_t* payload, size_t size);
-    void scanFolder();
-    void pingMembers();
-    bool addMember(uint32_t uid);
-    void dropMember(uint32_t uid, int reason);
-    void sendControl(MessageType type, uint32_t to);
+    ChannelSession(std::shared_ptr<EngineShared> shared, SessionConfig config);
+
+    // Session thread.
+    void loopMain();
+    void connect();
+    void attachPublisher();
+    void joinRoom(bool mayCreate);
+    void createRoom();
+    void joined(const Json::Value& data);
+    void startPublishing();
+    void handleEvent(const Json::Value& message);
+    void handlePublisherData(const Json::Value& data);
+    bool addMember(uint64_t id);
+    void addPublisher(uint64_t id);
+    void subscribe(uint32_t uid);
+    void subscriberOffer(uint32_t uid, uint64_t generation, const Json::Value& jsep);
+    void dropSubscription(uint32_t uid);
+    void removeMember(uint32_t uid, int reason);
+    void fail(int error, const std::string& why);
+    void shutdown();
+    void teardownMedia();
     int elapsedMs() const;
+
+    // Other threads.
+    void captureLoop();
+    void renderLoop();
     void spawn(void (ChannelSession::*loop)(), std::thread* thread);
+    static void decodedPad(GstElement* webrtc, GstPad* pad, gpointer data);
 
     std::shared_ptr<EngineShared> mShared;
-    std::string mFolder;
-    std::string mChannel;
-    std::string mOwnPath;
-    uint32_t mUid;
-    int mFd;
+    SessionConfig mConfig;
+    JanusRoom mRoom;
     int64_t mJoinedAt;
 
+    GMainContext* mContext;
+    GMainLoop* mLoop;
+    std::shared_ptr<JanusSignal> mSignal;
+    uint64_t mPublisherHandle = 0;
+    uint64_t mPrivateId = 0;
+    bool mJoined = false;
+    bool mShutDown = false;
+    bool mErrorReported = false;
+    std::set<uint32_t> mMembers;
+    std::map<uint32_t, Remote> mRemotes;
+    uint64_t mNextGeneration = 1;
+    std::shared_ptr<WebRtcPeer> mPublisher;
+
     std::atomic<bool> mStop{false};
-    std::mutex mWakeMutex; // capture thread's sleep, so that stop() wakes it
-    std::condition_variable mWake;
+    std::atomic<bool> mFailed{false};
+    std::thread mLoopThread;
     std::thread mCaptureThread;
-    std::thread mNetworkThread;
+    std::thread mRenderThread;
 
-    // Member list: written by the network thread, read by the capture thread.
-    std::mutex mMembersMutex;
-    std::map<uint32_t, Member> mMembers; // reassembly state is the network thread's alone
+    // Publishing: the capture thread pushes into mAppsrc while mPublishing.
+    std::mutex mPublishMutex;
+    GstElement* mAppsrc = nullptr;
+    std::atomic<bool> mPublishing{false};
+    std::atomic<uint64_t> mTxBytes{0};
 
-    std::vector<uint8_t> mReceiveBuffer; // network thread only
+    // Capture and render threads' sleep.
+    std::mutex mWakeMutex;
+    std::condition_variable mWake;
+    bool mPicturesWaiting = false;
 
-    std::atomic<uint32_t> mTxBytes{0};
-    std::atomic<uint32_t> mRxBytes{0};
+    // Slots the render thread serves.
+    std::mutex mSlotsMutex;
+    std::map<uint32_t, std::shared_ptr<Slot>> mSlots;
+    std::set<uint32_t> mFirstFrameSeen; // render thread only
 };
 
 } // namespace vxrtc

@@ -1,11 +1,77 @@
 #include "RtcEngineImpl.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <random>
+#include <sstream>
+
+#include <gst/gst.h>
+#include <openssl/crypto.h>
 
 namespace vxrtc {
 
 using namespace agora::rtc;
+
+namespace {
+
+bool mediaReady()
+{
+    static bool ready = [] {
+        GError* error = nullptr;
+        const bool ok = gst_init_check(nullptr, nullptr, &error);
+        g_clear_error(&error);
+        if (ok) {
+            // OpenSSL (under GStreamer's DTLS) cleans itself up in an exit handler. Ours,
+            // registered after it, runs before it: sessions still running at exit are stopped
+            // and waited for (bounded) while OpenSSL is still there.
+            OPENSSL_init_crypto(0, nullptr);
+            std::atexit([] { ChannelSession::stopAllAtExit(3000); });
+            // GStreamer's DTLS makes its certificate (an RSA key) once per process, on first
+            // use: made now, it is never made on a thread of webrtcbin's while the process
+            // exits.
+            if (GstElement* dtls = gst_element_factory_make("dtlssrtpdec", nullptr)) {
+                gst_object_unref(dtls);
+            }
+        }
+        return ok;
+    }();
+    if (!ready) {
+        return false;
+    }
+    for (const char* element : {"webrtcbin", "nicesrc", "dtlssrtpenc", "vp8enc", "vp8dec",
+                                "rtpvp8pay", "rtpvp8depay", "appsrc", "appsink", "queue"}) {
+        GstElementFactory* factory = gst_element_factory_find(element);
+        if (!factory) {
+            return false;
+        }
+        gst_object_unref(factory);
+    }
+    return true;
+}
+
+bool isWebSocketUrl(const char* url)
+{
+    return url && (strncmp(url, "ws://", 5) == 0 || strncmp(url, "wss://", 6) == 0) &&
+           strlen(url) > 6 && strlen(url) < 1024;
+}
+
+// VXRTC_ICE_ADDRESSES: comma-separated local addresses ICE may use (all when unset), for
+// machines with several networks and for tests that must stay on their own network.
+std::vector<std::string> iceAddresses()
+{
+    std::vector<std::string> addresses;
+    const char* value = getenv("VXRTC_ICE_ADDRESSES");
+    std::stringstream list(value ? value : "");
+    std::string address;
+    while (std::getline(list, address, ',')) {
+        if (!address.empty()) {
+            addresses.push_back(address);
+        }
+    }
+    return addresses;
+}
+
+} // namespace
 
 RtcEngineImpl::RtcEngineImpl() : mShared(std::make_shared<EngineShared>()), mMediaEngine(*mShared)
 {
@@ -14,9 +80,7 @@ RtcEngineImpl::RtcEngineImpl() : mShared(std::make_shared<EngineShared>()), mMed
 void RtcEngineImpl::release(bool sync)
 {
     // No more events or callbacks start after this; one already running may finish.
-    mShared->handler.store(nullptr);
-    mShared->videoObserver.store(nullptr);
-    mShared->audioObserver.store(nullptr);
+    mShared->release();
     {
         std::lock_guard<std::mutex> lock(mMutex);
         leaveLocked(sync);
@@ -29,9 +93,14 @@ int RtcEngineImpl::initialize(const RtcEngineContext& context)
     if (!isValidAppId(context.appId)) {
         return ERR_INVALID_APP_ID;
     }
+    if (!isWebSocketUrl(context.serverUrl)) {
+        return ERR_INVALID_ARGUMENT;
+    }
     std::lock_guard<std::mutex> lock(mMutex);
     mAppId = context.appId;
-    mShared->handler.store(context.eventHandler);
+    mServerUrl = context.serverUrl;
+    mServerSecret = context.serverSecret ? context.serverSecret : "";
+    mShared->setHandler(context.eventHandler);
     mInitialized = true;
     return ERR_OK;
 }
@@ -93,13 +162,14 @@ int RtcEngineImpl::setVideoProfile(int width, int height, int frameRate, int bit
     mShared->width.store(width);
     mShared->height.store(height);
     mShared->frameRate.store(frameRate);
+    mShared->bitrateKbps.store(bitrateKbps);
     return ERR_OK;
 }
 
 int RtcEngineImpl::joinChannel(const char* token, const char* channelId, const char* info,
                                user_id_t uid)
 {
-    (void)token; // no service to authenticate against on one machine
+    (void)token; // members prove the channel by the app id (the room's PIN derives from it)
     (void)info;
     if (!channelId) {
         return ERR_INVALID_CHANNEL_NAME;
@@ -118,20 +188,30 @@ int RtcEngineImpl::joinChannel(const char* token, const char* channelId, const c
     if (!mInitialized) {
         return ERR_NOT_INITIALIZED;
     }
+    if (mSession && mSession->failed()) {
+        leaveLocked(false); // the last join failed: a new one may start over
+    }
     if (mSession) {
         return ERR_JOIN_CHANNEL_REJECTED;
+    }
+    if (!mediaReady()) {
+        return ERR_NOT_SUPPORTED;
     }
     if (uid == 0) {
         std::random_device random;
         std::uniform_int_distribution<uint32_t> pick(1, 0x7FFFFFFF);
         uid = pick(random);
     }
-    int result = ERR_FAILED;
-    mSession = ChannelSession::open(mShared, mAppId, channelId, uid, &result);
-    if (mSession) {
-        mSession->start();
-    }
-    return result;
+    SessionConfig config;
+    config.appId = mAppId;
+    config.serverUrl = mServerUrl;
+    config.serverSecret = mServerSecret;
+    config.channel = channelId;
+    config.uid = uid;
+    config.iceAddresses = iceAddresses();
+    mSession = ChannelSession::create(mShared, std::move(config));
+    mSession->start();
+    return ERR_OK;
 }
 
 int RtcEngineImpl::leaveChannel()
@@ -154,14 +234,14 @@ void RtcEngineImpl::leaveLocked(bool wait)
 int RtcEngineImpl::MediaEngine::registerAudioFrameObserver(
     agora::media::IAudioFrameObserver* observer)
 {
-    mShared.audioObserver.store(observer);
+    audioObserver = observer;
     return ERR_OK;
 }
 
 int RtcEngineImpl::MediaEngine::registerVideoFrameObserver(
     agora::media::IVideoFrameObserver* observer)
 {
-    mShared.videoObserver.store(observer);
+    mShared.setVideoObserver(observer);
     return ERR_OK;
 }
 

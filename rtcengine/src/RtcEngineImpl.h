@@ -34,6 +34,7 @@ private:
     {
     public:
         explicit MediaEngine(EngineShared& shared) : mShared(shared) {}
+        agora::media::IAudioFrameObserver* audioObserver = nullptr; // no audio is carried
         void release() override {}
         int registerAudioFrameObserver(agora::media::IAudioFrameObserver* observer) override;
         int registerVideoFrameObserver(agora::media::IVideoFrameObserver* observer) override;
@@ -58,6 +59,8 @@ private:
     std::mutex mMutex; // the operations below; never held while calling out
     bool mInitialized = false;
     std::string mAppId;
+    std::string mServerUrl;
+    std::string mServerSecret;
     int mChannelProfile = agora::rtc::CHANNEL_PROFILE_COMMUNICATION;
     std::shared_ptr<ChannelSession> mSession;
 };

@@ -26,6 +26,7 @@ extern "C" {
 #include "FilterInfo.h"
 #include "ImageQueue.h"
 #include "SourceTypes.h"
+#include "JanusTestEnvironment.h"
 #include "TestRuntimeDir.h"
 #include "rtcengine/RtcEngine.h"
 
@@ -373,7 +374,7 @@ TEST_F(CohostFilterTest, FlippedFramesAreReadBottomUp)
 
 TEST_F(CohostFilterTest, SetUpRunsOnEachSizeOrFormatChangeAndJoinsEachTime)
 {
-    writeCohostSettings(runtime.path(), kTestRtcAppId);
+    writeCohostSettings(runtime.path(), kTestRtcAppId, JanusTestEnvironment::get().url());
     FilterInfo* info = create("pk-setup", "77abc");
     ASSERT_NE(info->engine, nullptr);
     Frame hd(VIDEO_FORMAT_NV12, 1280, 720);
@@ -463,7 +464,8 @@ TEST_F(CohostFilterTest, FilterGoesSafelyWhileTheEngineCallsBack)
             }
         }
     };
-    writeCohostSettings(runtime.path(), kTestRtcAppId); // the engine's own threads call too
+    writeCohostSettings(runtime.path(), kTestRtcAppId,
+                        JanusTestEnvironment::get().url()); // the engine's own threads call too
     std::thread captureThread(caller, true);
     std::thread renderThread(caller, false);
     Frame camera(VIDEO_FORMAT_NV12, 1280, 720);

@@ -8,6 +8,7 @@
 
 #include "CohostTestSettings.h"
 #include "ObsHarness.h"
+#include "JanusTestEnvironment.h"
 #include "PeerProcess.h"
 #include "TestRuntimeDir.h"
 
@@ -89,7 +90,8 @@ protected:
             }
         }
         ASSERT_TRUE(ObsEnvironment::get().started()) << "libobs or vxcohost.so did not start";
-        writeCohostSettings(runtime.path(), kTestRtcAppId);
+        ASSERT_TRUE(JanusTestEnvironment::get().ready()) << JanusTestEnvironment::get().why();
+        writeCohostSettings(runtime.path(), kTestRtcAppId, JanusTestEnvironment::get().url());
         log().clear();
         camera = obs_source_create("vxtest_camera", "camera", nullptr, nullptr);
         obs_source_set_async_unbuffered(camera, true);
@@ -321,7 +323,7 @@ TEST_F(CohostPluginTest, CoHostsInTwoProcessesSeeEachOther)
         obs_source_frame_destroy(frame);
     });
 
-    PeerProcess peer(kTestRtcAppId, "pk-two", 22, 0xB0);
+    PeerProcess peer(JanusTestEnvironment::get().url(), kTestRtcAppId, "pk-two", 22, 0xB0);
     ASSERT_TRUE(peer.running());
     EXPECT_TRUE(peer.waitFor("user 11", 8000));
     EXPECT_TRUE(peer.waitFor("render 11 512 576 112 80 176", 8000));

@@ -1,5 +1,5 @@
-// A private runtime folder per test, so that tests running side by side never meet in one
-// channel folder.
+// A private temporary folder per test (settings file, runtime folder), so that tests running
+// side by side never share files.
 #pragma once
 
 #include <cstdlib>

@@ -1,5 +1,6 @@
-// Our stand-in for the real-time engine SDK: engine operations and the event handler.
-// Engines that join the same channel name on one machine (same user) exchange pictures.
+// Our real-time engine: engine operations and the event handler. Members of a channel meet on a
+// Janus server (VideoRoom plug-in): each publishes its pictures over WebRTC and receives every
+// other member's.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,8 @@ enum ERROR_CODE_TYPE
     ERR_NOT_READY = -3,
     ERR_NOT_SUPPORTED = -4,
     ERR_NOT_INITIALIZED = -7,
+    ERR_TIMEDOUT = -10,
+    ERR_NET_DOWN = -14, // the channel server cannot be reached or dropped the connection
     ERR_JOIN_CHANNEL_REJECTED = -17,
     ERR_INVALID_APP_ID = -101,
     ERR_INVALID_CHANNEL_NAME = -102,
@@ -96,6 +99,10 @@ struct RtcEngineContext
 {
     IRtcEngineEventHandler* eventHandler = nullptr;
     const char* appId = nullptr; // 32 hexadecimal digits
+    // The channel server: a Janus WebSocket address ("ws://host:port" or "wss://..."), and its
+    // API secret when it is set up with one (null or empty otherwise).
+    const char* serverUrl = nullptr;
+    const char* serverSecret = nullptr;
 };
 
 // Parameters interface: engine options given as a JSON object text.
@@ -112,8 +119,9 @@ protected:
 class IRtcEngine
 {
 public:
-    // sync = true waits for the engine's threads; false returns at once and lets them end on
-    // their own (safe to call while holding a lock that an observer callback also takes).
+    // No event or observer callback starts after release returns. sync = true also waits for
+    // the engine's threads (and so for a callback in progress); false returns at once and lets
+    // them end on their own (safe to call while holding a lock that an observer callback takes).
     virtual void release(bool sync = false) = 0;
     virtual int initialize(const RtcEngineContext& context) = 0;
     // AGORA_IID_MEDIA_ENGINE gives an agora::media::IMediaEngine, AGORA_IID_RTC_ENGINE_PARAMETER
@@ -124,7 +132,9 @@ public:
     virtual int enableAudio() = 0;
     virtual int setVideoProfile(int width, int height, int frameRate, int bitrateKbps) = 0;
     // uid 0 lets the engine choose one. The join completes asynchronously with
-    // onJoinChannelSuccess; a second join while in a channel is rejected.
+    // onJoinChannelSuccess, or fails with onError (ERR_NET_DOWN, ERR_TIMEDOUT,
+    // ERR_JOIN_CHANNEL_REJECTED) within a bounded time; a second join while in a channel is
+    // rejected.
     virtual int joinChannel(const char* token, const char* channelId, const char* info,
                             user_id_t uid) = 0;
     virtual int leaveChannel() = 0;

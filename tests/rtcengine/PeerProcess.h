@@ -2,9 +2,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,11 +20,11 @@ extern char** environ;
 class PeerProcess
 {
 public:
-    PeerProcess(const std::string& appId, const std::string& channel, unsigned uid, int luma,
-                int seconds = 20)
+    PeerProcess(const std::string& url, const std::string& appId, const std::string& channel,
+                unsigned uid, int luma, int seconds = 20)
     {
-        const char* dir = getenv("VX_TEST_BIN_DIR");
-        std::string program = std::string(dir ? dir : ".") + "/vxrtc_peer";
+        std::string program = VXRTC_PEER_PATH;
+        mUid = static_cast<int>(uid);
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
             return;
@@ -31,6 +34,7 @@ public:
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         std::vector<std::string> args = {program,
+                                         url,
                                          appId,
                                          channel,
                                          std::to_string(uid),
@@ -53,11 +57,18 @@ public:
     ~PeerProcess()
     {
         stop();
+        if (::testing::Test::HasFailure()) {
+            waitFor("\x01", 0); // collect what is left to read
+            for (const auto& line : mLines) {
+                fprintf(stderr, "peer %d: %s\n", mUid, line.c_str());
+            }
+        }
         if (mStdout >= 0) {
             close(mStdout);
         }
     }
     bool running() const { return mPid > 0; }
+    pid_t pid() const { return mPid; }
 
     // Waits for a line starting with prefix; false after timeoutMs.
     bool waitFor(const std::string& prefix, int timeoutMs, std::string* line = nullptr)
@@ -128,6 +139,7 @@ private:
     }
 
     pid_t mPid = -1;
+    int mUid = 0;
     int mStdin = -1;
     int mStdout = -1;
     std::string mPartial;

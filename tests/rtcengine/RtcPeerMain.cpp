@@ -2,11 +2,13 @@
 // pictures of one flat colour and prints what the engine tells it, one line per event:
 //   joined <uid> | user <uid> | offline <uid> <reason> | render <uid> <w> <h> <y> <u> <v>
 // It runs until its standard input closes or the given seconds pass.
+//   vxrtc_peer serverUrl appId channel uid luma seconds
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -43,6 +45,7 @@ public:
     {
         say("offline %u %d", uid, reason);
     }
+    void onError(int err, const char* msg) override { say("error %d %s", err, msg); }
 };
 
 class Observer : public agora::media::IVideoFrameObserver
@@ -59,7 +62,13 @@ public:
     }
     bool onRenderVideoFrame(unsigned int uid, VideoFrame& frame) override
     {
-        if (renders++ < 50) {
+        // The first pictures of each member, so that a busy member does not hide another.
+        int count;
+        {
+            std::lock_guard<std::mutex> lock(countMutex);
+            count = perMember[uid]++;
+        }
+        if (count < 60) {
             say("render %u %d %d %d %d %d", uid, frame.width, frame.height,
                 static_cast<unsigned char*>(frame.yBuffer)[0],
                 static_cast<unsigned char*>(frame.uBuffer)[0],
@@ -67,24 +76,31 @@ public:
         }
         return true;
     }
-    std::atomic<int> renders{0};
+    std::mutex countMutex;
+    std::map<unsigned, int> perMember;
 };
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc < 6) {
-        fprintf(stderr, "usage: %s appId channel uid luma seconds\n", argv[0]);
+    if (argc < 7) {
+        fprintf(stderr, "usage: %s serverUrl appId channel uid luma seconds\n", argv[0]);
         return 2;
     }
+    const char* serverUrl = argv[1];
+    const char* appId = argv[2];
+    const char* channel = argv[3];
+    const unsigned uid = static_cast<unsigned>(strtoul(argv[4], nullptr, 10));
+    const int seconds = atoi(argv[6]);
     static Handler handler;
     static Observer observer;
-    observer.luma = atoi(argv[4]);
+    observer.luma = atoi(argv[5]);
     agora::rtc::IRtcEngine* engine = createAgoraRtcEngine();
     agora::rtc::RtcEngineContext context;
     context.eventHandler = &handler;
-    context.appId = argv[1];
+    context.appId = appId;
+    context.serverUrl = serverUrl;
     if (engine->initialize(context) != 0) {
         say("error initialize");
         return 1;
@@ -95,12 +111,11 @@ int main(int argc, char** argv)
     static_cast<agora::media::IMediaEngine*>(media)->release();
     engine->enableVideo();
     engine->setVideoProfile(512, 576, 15, 1100);
-    int rc = engine->joinChannel("", argv[2], "", static_cast<unsigned>(strtoul(argv[3], 0, 10)));
+    int rc = engine->joinChannel("", channel, "", uid);
     if (rc != 0) {
         say("error join %d", rc);
         return 1;
     }
-    const int seconds = atoi(argv[5]);
     for (int waited = 0; waited < seconds * 10; ++waited) {
         struct pollfd pfd = {0, POLLIN, 0};
         if (poll(&pfd, 1, 100) > 0) {

@@ -1,0 +1,48 @@
+// The Janus every test of a program shares: started once, inside the program's own private
+// network, before the first test; stopped after the last.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "JanusServer.h"
+
+class JanusTestEnvironment : public ::testing::Environment
+{
+public:
+    static JanusTestEnvironment& get()
+    {
+        static JanusTestEnvironment* environment = [] {
+            auto* made = new JanusTestEnvironment;
+            ::testing::AddGlobalTestEnvironment(made); // gtest owns it
+            return made;
+        }();
+        return *environment;
+    }
+
+    void SetUp() override
+    {
+        if (!vxtest::enterPrivateNetwork(&mWhy)) {
+            return;
+        }
+        if (!janus.start(&mWhy)) {
+            fprintf(stderr, "%s\n", mWhy.c_str());
+        }
+    }
+    void TearDown() override { janus.stop(); }
+
+    // For ASSERT_TRUE(ready()) << why().
+    bool ready() const { return janus.running(); }
+    const std::string& why() const { return mWhy; }
+    std::string url() const { return janus.url(); }
+
+    vxtest::JanusServer janus;
+
+private:
+    std::string mWhy;
+};
+
+// Registers the environment while the program starts, before main runs the tests.
+inline const bool kJanusEnvironmentRegistered = (JanusTestEnvironment::get(), true);

@@ -1,0 +1,515 @@
+// The real-time engine through a Janus of the test's own: set-up rules, channel membership,
+// picture exchange within a process and across processes, failures of the server, and
+// members that misbehave.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "JanusTestEnvironment.h"
+#include "PeerProcess.h"
+#include "rtcengine/RtcEngine.h"
+
+using namespace agora;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* kAppId = "0123456789abcdef0123456789ABCDEF";
+// Flat colours survive VP8 within a few steps.
+constexpr int kTolerance = 4;
+
+bool near(int a, int b)
+{
+    return std::abs(a - b) <= kTolerance;
+}
+
+struct Seen
+{
+    int width = 0, height = 0, y = 0, u = 0, v = 0, count = 0;
+};
+
+// Records events and pictures; waits are bounded.
+class Recorder : public rtc::IRtcEngineEventHandler, public media::IVideoFrameObserver
+{
+public:
+    explicit Recorder(int luma) : mLuma(luma) {}
+
+    void onJoinChannelSuccess(const char*, rtc::user_id_t uid, int) override
+    {
+        note("joined " + std::to_string(uid));
+    }
+    void onUserJoined(rtc::user_id_t uid, int) override { note("user " + std::to_string(uid)); }
+    void onUserOffline(rtc::user_id_t uid, int reason) override
+    {
+        note("offline " + std::to_string(uid) + " " + std::to_string(reason));
+    }
+    void onLeaveChannel(const rtc::RtcStats&) override { note("left"); }
+    void onError(int err, const char*) override { note("error " + std::to_string(err)); }
+    void onConnectionLost() override { note("lost"); }
+
+    bool onCaptureVideoFrame(VideoFrame& frame) override
+    {
+        callbacks++;
+        captures++;
+        const size_t cw = (frame.width + 1) / 2, ch = (frame.height + 1) / 2;
+        memset(frame.yBuffer, mLuma, static_cast<size_t>(frame.width) * frame.height);
+        memset(frame.uBuffer, 0x30, cw * ch);
+        memset(frame.vBuffer, 0xC0, cw * ch);
+        frame.yStride = frame.width;
+        frame.uStride = frame.vStride = static_cast<int>(cw);
+        return sending.load();
+    }
+    bool onRenderVideoFrame(unsigned int uid, VideoFrame& frame) override
+    {
+        callbacks++;
+        const auto* y = static_cast<unsigned char*>(frame.yBuffer);
+        const auto* u = static_cast<unsigned char*>(frame.uBuffer);
+        const auto* v = static_cast<unsigned char*>(frame.vBuffer);
+        // Samples from the middle, away from the codec's edges.
+        const int cx = frame.width / 2, cy = frame.height / 2;
+        std::lock_guard<std::mutex> lock(mMutex);
+        Seen& seen = mPictures[uid];
+        seen.width = frame.width;
+        seen.height = frame.height;
+        seen.y = y[static_cast<size_t>(cy) * frame.yStride + cx];
+        seen.u = u[static_cast<size_t>(cy / 2) * frame.uStride + cx / 2];
+        seen.v = v[static_cast<size_t>(cy / 2) * frame.vStride + cx / 2];
+        seen.count++;
+        mChanged.notify_all();
+        return true;
+    }
+
+    bool waitFor(const std::string& line, std::chrono::milliseconds timeout = 10000ms)
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mChanged.wait_for(lock, timeout, [&] { return mLines.count(line) != 0; });
+    }
+    bool seen(const std::string& prefix)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        for (const auto& line : mLines) {
+            if (line.compare(0, prefix.size(), prefix) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // A picture of uid with the given size and (within the tolerance) colour.
+    bool waitForPicture(unsigned uid, int width, int height, int y, int u, int v,
+                        std::chrono::milliseconds timeout = 10000ms)
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mChanged.wait_for(lock, timeout, [&] {
+            auto it = mPictures.find(uid);
+            return it != mPictures.end() && it->second.width == width &&
+                   it->second.height == height && near(it->second.y, y) && near(it->second.u, u) &&
+                   near(it->second.v, v);
+        });
+    }
+    int pictures(unsigned uid)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        auto it = mPictures.find(uid);
+        return it == mPictures.end() ? 0 : it->second.count;
+    }
+    Seen last(unsigned uid)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mPictures[uid];
+    }
+
+    std::atomic<bool> sending{true};
+    std::atomic<int> captures{0};
+    std::atomic<int> callbacks{0};
+
+private:
+    void note(const std::string& line)
+    {
+        callbacks++;
+        std::lock_guard<std::mutex> lock(mMutex);
+        mLines.insert(line);
+        mChanged.notify_all();
+    }
+
+    int mLuma;
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::set<std::string> mLines;
+    std::map<unsigned, Seen> mPictures;
+};
+
+// An engine set up the way the co-host plug-in does it.
+rtc::IRtcEngine* startEngine(Recorder& recorder, int width = 512, int height = 576,
+                             const std::string& url = JanusTestEnvironment::get().url(),
+                             const char* appId = kAppId)
+{
+    rtc::IRtcEngine* engine = createAgoraRtcEngine();
+    rtc::RtcEngineContext context;
+    context.eventHandler = &recorder;
+    context.appId = appId;
+    context.serverUrl = url.c_str();
+    EXPECT_EQ(engine->initialize(context), 0);
+    void* media = nullptr;
+    EXPECT_EQ(engine->queryInterface(rtc::AGORA_IID_MEDIA_ENGINE, &media), 0);
+    void* parameters = nullptr;
+    EXPECT_EQ(engine->queryInterface(rtc::AGORA_IID_RTC_ENGINE_PARAMETER, &parameters), 0);
+    static_cast<media::IMediaEngine*>(media)->registerVideoFrameObserver(&recorder);
+    EXPECT_EQ(static_cast<rtc::IRtcEngineParameter*>(parameters)
+                  ->setParameters("{\"che.video.local.camera_index\":1024}"),
+              0);
+    static_cast<rtc::IRtcEngineParameter*>(parameters)->release();
+    static_cast<media::IMediaEngine*>(media)->release();
+    EXPECT_EQ(engine->enableVideo(), 0);
+    EXPECT_EQ(engine->setChannelProfile(0), 0);
+    EXPECT_EQ(engine->enableAudio(), 0);
+    EXPECT_EQ(engine->setVideoProfile(width, height, 15, 1100), 0);
+    return engine;
+}
+
+// A peer's "render <uid> <w> <h> <y> <u> <v>" line with the colour within the tolerance.
+bool peerSawPicture(PeerProcess& peer, unsigned uid, int y, int u, int v, int timeoutMs = 10000)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const std::string prefix = "render " + std::to_string(uid) + " 512 576 ";
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::string line;
+        const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              deadline - std::chrono::steady_clock::now())
+                                              .count());
+        if (!peer.waitFor(prefix, left > 0 ? left : 1, &line)) {
+            return false;
+        }
+        int py = 0, pu = 0, pv = 0;
+        if (sscanf(line.c_str() + prefix.size(), "%d %d %d", &py, &pu, &pv) == 3 && near(py, y) &&
+            near(pu, u) && near(pv, v)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class RtcEngineTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(JanusTestEnvironment::get().ready()) << JanusTestEnvironment::get().why();
+    }
+    std::string url() const { return JanusTestEnvironment::get().url(); }
+};
+
+} // namespace
+
+TEST(RtcAppId, OnlyThirtyTwoHexDigitsAreValid)
+{
+    struct
+    {
+        const char* id;
+        bool valid;
+    } cases[] = {
+        {"0123456789abcdef0123456789abcdef", true},
+        {"0123456789ABCDEF0123456789ABCDEF", true},
+        {"0123456789abcdef0123456789abcde", false},   // 31
+        {"0123456789abcdef0123456789abcdef0", false}, // 33
+        {"0123456789abcdef0123456789abcdeg", false},
+        {"", false},
+        {nullptr, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(rtc::isValidAppId(c.id), c.valid) << (c.id ? c.id : "(null)");
+    }
+}
+
+TEST_F(RtcEngineTest, RefusesWorkBeforeAValidInitialise)
+{
+    struct
+    {
+        const char* appId;
+        const char* url;
+        int result;
+    } cases[] = {
+        {"not-an-app-id", "ws://127.0.0.1:8188", rtc::ERR_INVALID_APP_ID},
+        {kAppId, nullptr, rtc::ERR_INVALID_ARGUMENT},
+        {kAppId, "", rtc::ERR_INVALID_ARGUMENT},
+        {kAppId, "http://127.0.0.1:8088/janus", rtc::ERR_INVALID_ARGUMENT},
+    };
+    for (const auto& c : cases) {
+        rtc::IRtcEngine* engine = createAgoraRtcEngine();
+        rtc::RtcEngineContext context;
+        context.appId = c.appId;
+        context.serverUrl = c.url;
+        EXPECT_EQ(engine->initialize(context), c.result) << (c.url ? c.url : "(null)");
+        void* media = reinterpret_cast<void*>(1);
+        EXPECT_EQ(engine->queryInterface(rtc::AGORA_IID_MEDIA_ENGINE, &media),
+                  rtc::ERR_NOT_INITIALIZED);
+        EXPECT_EQ(media, nullptr);
+        EXPECT_EQ(engine->joinChannel("", "room", "", 7), rtc::ERR_NOT_INITIALIZED);
+        engine->release(true);
+    }
+}
+
+TEST_F(RtcEngineTest, RejectsBadChannelNamesAndASecondJoin)
+{
+    Recorder recorder(0x40);
+    rtc::IRtcEngine* engine = startEngine(recorder);
+    EXPECT_EQ(engine->joinChannel("", "", "", 1), rtc::ERR_INVALID_CHANNEL_NAME);
+    EXPECT_EQ(engine->joinChannel("", std::string(65, 'a').c_str(), "", 1),
+              rtc::ERR_INVALID_CHANNEL_NAME);
+    EXPECT_EQ(engine->joinChannel("", "line\nbreak", "", 1), rtc::ERR_INVALID_CHANNEL_NAME);
+    EXPECT_EQ(engine->joinChannel("", "room", "", 1), 0);
+    EXPECT_TRUE(recorder.waitFor("joined 1"));
+    EXPECT_EQ(engine->joinChannel("", "room", "", 1), rtc::ERR_JOIN_CHANNEL_REJECTED);
+    engine->leaveChannel();
+    EXPECT_TRUE(recorder.waitFor("left"));
+    // After leaving, the same uid can join again at once.
+    EXPECT_EQ(engine->joinChannel("", "room", "", 1), 0);
+    EXPECT_FALSE(recorder.seen("error"));
+    engine->release(true);
+}
+
+TEST_F(RtcEngineTest, TwoEnginesInOneChannelExchangePictures)
+{
+    Recorder a(0x40), b(0x90);
+    rtc::IRtcEngine* engineA = startEngine(a);
+    rtc::IRtcEngine* engineB = startEngine(b);
+    ASSERT_EQ(engineA->joinChannel("", "pk-1", "", 1001), 0);
+    ASSERT_EQ(engineB->joinChannel("", "pk-1", "", 1002), 0);
+    EXPECT_TRUE(a.waitFor("user 1002"));
+    EXPECT_TRUE(b.waitFor("user 1001"));
+    EXPECT_TRUE(a.waitForPicture(1002, 512, 576, 0x90, 0x30, 0xC0));
+    EXPECT_TRUE(b.waitForPicture(1001, 512, 576, 0x40, 0x30, 0xC0));
+
+    engineB->leaveChannel();
+    EXPECT_TRUE(a.waitFor("offline 1002 0")); // left on purpose
+    engineA->release(true);
+    engineB->release(true);
+}
+
+TEST_F(RtcEngineTest, OddPictureSizesTravelWhole)
+{
+    Recorder a(0x21), b(0x82);
+    rtc::IRtcEngine* engineA = startEngine(a, 331, 257);
+    rtc::IRtcEngine* engineB = startEngine(b, 64, 48);
+    ASSERT_EQ(engineA->joinChannel("", "odd", "", 1), 0);
+    ASSERT_EQ(engineB->joinChannel("", "odd", "", 2), 0);
+    EXPECT_TRUE(b.waitForPicture(1, 331, 257, 0x21, 0x30, 0xC0));
+    EXPECT_TRUE(a.waitForPicture(2, 64, 48, 0x82, 0x30, 0xC0));
+    engineA->release(true);
+    engineB->release(true);
+}
+
+TEST_F(RtcEngineTest, ChannelsAndAppIdsKeepApart)
+{
+    Recorder a(0x40), b(0x90), c(0x70);
+    rtc::IRtcEngine* engineA = startEngine(a);
+    rtc::IRtcEngine* engineB = startEngine(b);
+    rtc::IRtcEngine* engineC = startEngine(c, 512, 576, url(), "ffffffffffffffffffffffffffffffff");
+    ASSERT_EQ(engineA->joinChannel("", "room-a", "", 1), 0);
+    ASSERT_EQ(engineB->joinChannel("", "room-b", "", 2), 0);
+    ASSERT_EQ(engineC->joinChannel("", "room-a", "", 3), 0); // same name, other app id
+    EXPECT_TRUE(a.waitFor("joined 1"));
+    EXPECT_TRUE(b.waitFor("joined 2"));
+    EXPECT_TRUE(c.waitFor("joined 3"));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(a.seen("user"));
+    EXPECT_FALSE(b.seen("user"));
+    EXPECT_FALSE(c.seen("user"));
+    EXPECT_EQ(a.pictures(3), 0);
+    engineA->release(true);
+    engineB->release(true);
+    engineC->release(true);
+}
+
+TEST_F(RtcEngineTest, EnginesInTwoProcessesSeeEachOther)
+{
+    Recorder a(0x40);
+    rtc::IRtcEngine* engine = startEngine(a);
+    ASSERT_EQ(engine->joinChannel("", "pk-x", "", 11), 0);
+    PeerProcess peer(url(), kAppId, "pk-x", 22, 0xB0);
+    ASSERT_TRUE(peer.running());
+    EXPECT_TRUE(peer.waitFor("joined 22", 10000));
+    EXPECT_TRUE(peer.waitFor("user 11", 10000));
+    EXPECT_TRUE(peerSawPicture(peer, 11, 0x40, 0x30, 0xC0));
+    EXPECT_TRUE(a.waitFor("user 22"));
+    EXPECT_TRUE(a.waitForPicture(22, 512, 576, 0xB0, 0x60, 0xA0));
+    peer.stop();
+    EXPECT_TRUE(a.waitFor("offline 22 0"));
+    engine->release(true);
+}
+
+TEST_F(RtcEngineTest, AKilledMemberIsReportedOfflineWithinSecondsAndMayComeBack)
+{
+    Recorder a(0x40);
+    rtc::IRtcEngine* engine = startEngine(a);
+    ASSERT_EQ(engine->joinChannel("", "pk-y", "", 11), 0);
+    {
+        PeerProcess peer(url(), kAppId, "pk-y", 22, 0xB0);
+        ASSERT_TRUE(peer.waitFor("user 11", 10000));
+        EXPECT_TRUE(a.waitForPicture(22, 512, 576, 0xB0, 0x60, 0xA0));
+        peer.kill();
+    }
+    const auto killed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(a.waitFor("offline 22 0", 5000ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, 3s);
+    // The dead member's uid is free again.
+    PeerProcess again(url(), kAppId, "pk-y", 22, 0xB4);
+    EXPECT_TRUE(again.waitFor("joined 22", 10000));
+    EXPECT_TRUE(a.waitForPicture(22, 512, 576, 0xB4, 0x60, 0xA0));
+    engine->release(true);
+}
+
+TEST_F(RtcEngineTest, AThirdMemberSeesBoth)
+{
+    Recorder a(0x40);
+    rtc::IRtcEngine* engine = startEngine(a);
+    ASSERT_EQ(engine->joinChannel("", "pk-3", "", 11), 0);
+    PeerProcess b(url(), kAppId, "pk-3", 22, 0x80);
+    ASSERT_TRUE(b.waitFor("user 11", 10000));
+    PeerProcess c(url(), kAppId, "pk-3", 33, 0xC0);
+    EXPECT_TRUE(c.waitFor("user 11", 10000));
+    EXPECT_TRUE(c.waitFor("user 22", 10000));
+    EXPECT_TRUE(peerSawPicture(c, 11, 0x40, 0x30, 0xC0));
+    EXPECT_TRUE(peerSawPicture(c, 22, 0x80, 0x60, 0xA0));
+    EXPECT_TRUE(peerSawPicture(b, 33, 0xC0, 0x60, 0xA0));
+    EXPECT_TRUE(a.waitForPicture(33, 512, 576, 0xC0, 0x60, 0xA0));
+    EXPECT_TRUE(a.waitForPicture(22, 512, 576, 0x80, 0x60, 0xA0));
+    engine->release(true);
+}
+
+TEST_F(RtcEngineTest, ALiveUidCannotJoinTwice)
+{
+    Recorder a(0x40), b(0x50);
+    rtc::IRtcEngine* engineA = startEngine(a);
+    rtc::IRtcEngine* engineB = startEngine(b);
+    ASSERT_EQ(engineA->joinChannel("", "same", "", 5), 0);
+    ASSERT_TRUE(a.waitFor("joined 5"));
+    EXPECT_EQ(engineB->joinChannel("", "same", "", 5), 0);
+    EXPECT_TRUE(b.waitFor("error " + std::to_string(rtc::ERR_JOIN_CHANNEL_REJECTED)));
+    EXPECT_FALSE(b.seen("joined"));
+    // After a failed join the engine may join again.
+    EXPECT_EQ(engineB->joinChannel("", "same", "", 6), 0);
+    EXPECT_TRUE(b.waitFor("joined 6"));
+    EXPECT_TRUE(a.waitFor("user 6"));
+    engineA->release(true);
+    engineB->release(true);
+}
+
+TEST_F(RtcEngineTest, AServerThatIsDownOrRefusesFailsTheJoinInBoundedTime)
+{
+    vxtest::JanusServer locked;
+    std::string why;
+    ASSERT_TRUE(locked.start(&why, 8190, "right-secret")) << why;
+    struct
+    {
+        std::string url;
+        const char* secret;
+        int error;
+    } cases[] = {
+        {"ws://127.0.0.1:8199", "", rtc::ERR_NET_DOWN},                 // nothing listens
+        {locked.url(), "wrong-secret", rtc::ERR_JOIN_CHANNEL_REJECTED}, // refused
+        {"ws://127.0.0.1:8190/not-janus", "", rtc::ERR_JOIN_CHANNEL_REJECTED},
+    };
+    for (const auto& c : cases) {
+        Recorder a(0x40);
+        rtc::IRtcEngine* engine = createAgoraRtcEngine();
+        rtc::RtcEngineContext context;
+        context.eventHandler = &a;
+        context.appId = kAppId;
+        context.serverUrl = c.url.c_str();
+        context.serverSecret = c.secret;
+        ASSERT_EQ(engine->initialize(context), 0);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(engine->joinChannel("", "room", "", 1), 0);
+        EXPECT_TRUE(a.waitFor("error " + std::to_string(c.error), 8000ms)) << c.url;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 7s);
+        EXPECT_FALSE(a.seen("joined"));
+        engine->release(true);
+    }
+    // With the right secret the same server lets the member in.
+    Recorder ok(0x40);
+    rtc::IRtcEngine* engine = createAgoraRtcEngine();
+    rtc::RtcEngineContext context;
+    context.eventHandler = &ok;
+    context.appId = kAppId;
+    const std::string lockedUrl = locked.url();
+    context.serverUrl = lockedUrl.c_str();
+    context.serverSecret = "right-secret";
+    ASSERT_EQ(engine->initialize(context), 0);
+    EXPECT_EQ(engine->joinChannel("", "room", "", 1), 0);
+    EXPECT_TRUE(ok.waitFor("joined 1"));
+    // The server going away is a lost connection; members are reported dropped.
+    locked.kill();
+    EXPECT_TRUE(ok.waitFor("lost"));
+    EXPECT_TRUE(ok.waitFor("error " + std::to_string(rtc::ERR_NET_DOWN)));
+    engine->release(true);
+}
+
+// The co-host plug-in releases the engine while holding the lock its capture callback takes;
+// an asynchronous release must not wait for that callback.
+TEST_F(RtcEngineTest, AsyncReleaseDoesNotWaitForABlockedCallback)
+{
+    struct Blocking : Recorder
+    {
+        Blocking() : Recorder(0x40) {}
+        bool onCaptureVideoFrame(VideoFrame& frame) override
+        {
+            entered = true;
+            std::lock_guard<std::mutex> lock(*gate);
+            return Recorder::onCaptureVideoFrame(frame);
+        }
+        std::mutex* gate = nullptr;
+        std::atomic<bool> entered{false};
+    } blocking;
+    std::mutex gate;
+    blocking.gate = &gate;
+    rtc::IRtcEngine* engine = startEngine(blocking);
+    std::unique_lock<std::mutex> hold(gate);
+    ASSERT_EQ(engine->joinChannel("", "room", "", 1), 0);
+    for (int i = 0; i < 1000 && !blocking.entered; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(blocking.entered.load());
+    void* media = nullptr;
+    engine->queryInterface(rtc::AGORA_IID_MEDIA_ENGINE, &media);
+    static_cast<media::IMediaEngine*>(media)->registerVideoFrameObserver(nullptr);
+    engine->leaveChannel();
+    engine->release(false); // returns although the capture thread is stuck in the callback
+    const int before = blocking.captures.load();
+    hold.unlock();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(blocking.captures.load(), before + 1); // no new capture after unregistering
+}
+
+// Once release(false) returns, neither events nor pictures reach the handler and observer,
+// although the other member keeps sending and then leaves.
+TEST_F(RtcEngineTest, NoCallbackAfterAnAsyncReleaseReturns)
+{
+    Recorder a(0x40), b(0x90);
+    rtc::IRtcEngine* engineA = startEngine(a);
+    rtc::IRtcEngine* engineB = startEngine(b);
+    ASSERT_EQ(engineA->joinChannel("", "pk-r", "", 1), 0);
+    ASSERT_EQ(engineB->joinChannel("", "pk-r", "", 2), 0);
+    ASSERT_TRUE(a.waitForPicture(2, 512, 576, 0x90, 0x30, 0xC0));
+    engineA->release(false); // no leave first: the engine's own leave must not call back
+    const int after = a.callbacks.load();
+    std::this_thread::sleep_for(1000ms);
+    engineB->leaveChannel();
+    std::this_thread::sleep_for(500ms);
+    // One callback may have passed the gate just before release closed it.
+    EXPECT_LE(a.callbacks.load(), after + 1);
+    EXPECT_FALSE(a.seen("left"));
+    engineB->release(true);
+}
