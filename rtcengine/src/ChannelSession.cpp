@@ -489,6 +489,7 @@ void ChannelSession::startPublishing()
     kbps = kbps <= 0 || kbps > kMaxBitrateKbps ? kMaxBitrateKbps : kbps;
     // The SSRC goes into the offer: Janus drops RTP of SSRCs it was not told about.
     const std::string ssrc = std::to_string(g_random_int_range(1, G_MAXINT32));
+    // One encoder thread: with more, libvpx's real-time mode drops most pictures here.
     const std::string description =
         "appsrc name=src is-live=true format=time do-timestamp=true max-buffers=2 "
         "caps=video/x-raw,format=I420,width=" +
@@ -497,7 +498,7 @@ void ChannelSession::startPublishing()
         "/1 ! queue max-size-buffers=2 max-size-bytes=0 max-size-time=0 leaky=downstream "
         "! vp8enc deadline=1 cpu-used=8 end-usage=cbr target-bitrate=" +
         std::to_string(kbps * 1000) +
-        " keyframe-max-dist=45 lag-in-frames=0 threads=2 error-resilient=default "
+        " keyframe-max-dist=45 lag-in-frames=0 error-resilient=default "
         "! rtpvp8pay name=pay pt=96 mtu=1200 picture-id-mode=15-bit ssrc=" +
         ssrc +
         " ! "
@@ -828,7 +829,6 @@ void ChannelSession::decodedPad(GstElement* webrtc, GstPad* pad, gpointer data)
         // A member's backlog is a few packets; beyond that its oldest go.
         g_object_set(queue, "max-size-buffers", 64, "max-size-bytes", 0, "max-size-time",
                      (guint64)0, "leaky", 2, nullptr);
-        g_object_set(decoder, "threads", 2, nullptr);
         GstCaps* raw = gst_caps_from_string("video/x-raw,format=I420");
         g_object_set(sink, "caps", raw, "sync", FALSE, "max-buffers", 1, "drop", TRUE,
                      "enable-last-sample", FALSE, nullptr);

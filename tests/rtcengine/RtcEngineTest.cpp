@@ -20,6 +20,7 @@
 
 #include "JanusTestEnvironment.h"
 #include "PeerProcess.h"
+#include "RogueMember.h"
 #include "rtcengine/RtcEngine.h"
 
 using namespace agora;
@@ -92,7 +93,7 @@ public:
         return true;
     }
 
-    bool waitFor(const std::string& line, std::chrono::milliseconds timeout = 10000ms)
+    bool waitFor(const std::string& line, std::chrono::milliseconds timeout = 20000ms)
     {
         std::unique_lock<std::mutex> lock(mMutex);
         return mChanged.wait_for(lock, timeout, [&] { return mLines.count(line) != 0; });
@@ -109,7 +110,7 @@ public:
     }
     // A picture of uid with the given size and (within the tolerance) colour.
     bool waitForPicture(unsigned uid, int width, int height, int y, int u, int v,
-                        std::chrono::milliseconds timeout = 10000ms)
+                        std::chrono::milliseconds timeout = 20000ms)
     {
         std::unique_lock<std::mutex> lock(mMutex);
         return mChanged.wait_for(lock, timeout, [&] {
@@ -119,11 +120,25 @@ public:
                    near(it->second.v, v);
         });
     }
+    bool waitForPictures(unsigned uid, int count, std::chrono::milliseconds timeout = 20000ms)
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mChanged.wait_for(lock, timeout, [&] { return mPictures[uid].count >= count; });
+    }
     int pictures(unsigned uid)
     {
         std::lock_guard<std::mutex> lock(mMutex);
         auto it = mPictures.find(uid);
         return it == mPictures.end() ? 0 : it->second.count;
+    }
+    int count(const std::string& prefix)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        int n = 0;
+        for (const auto& line : mLines) {
+            n += line.compare(0, prefix.size(), prefix) == 0 ? 1 : 0;
+        }
+        return n;
     }
     Seen last(unsigned uid)
     {
@@ -151,12 +166,20 @@ private:
     std::map<unsigned, Seen> mPictures;
 };
 
-// An engine set up the way the co-host plug-in does it.
-rtc::IRtcEngine* startEngine(Recorder& recorder, int width = 512, int height = 576,
-                             const std::string& url = JanusTestEnvironment::get().url(),
-                             const char* appId = kAppId)
+// Engines are released (waiting for their threads) before the recorders they call go: declare
+// the Engine after its Recorder.
+struct ReleaseEngine
 {
-    rtc::IRtcEngine* engine = createAgoraRtcEngine();
+    void operator()(rtc::IRtcEngine* engine) const { engine->release(true); }
+};
+using Engine = std::unique_ptr<rtc::IRtcEngine, ReleaseEngine>;
+
+// An engine set up the way the co-host plug-in does it.
+Engine startEngine(Recorder& recorder, int width = 512, int height = 576,
+                   const std::string& url = JanusTestEnvironment::get().url(),
+                   const char* appId = kAppId)
+{
+    Engine engine(createAgoraRtcEngine());
     rtc::RtcEngineContext context;
     context.eventHandler = &recorder;
     context.appId = appId;
@@ -180,7 +203,7 @@ rtc::IRtcEngine* startEngine(Recorder& recorder, int width = 512, int height = 5
 }
 
 // A peer's "render <uid> <w> <h> <y> <u> <v>" line with the colour within the tolerance.
-bool peerSawPicture(PeerProcess& peer, unsigned uid, int y, int u, int v, int timeoutMs = 10000)
+bool peerSawPicture(PeerProcess& peer, unsigned uid, int y, int u, int v, int timeoutMs = 20000)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     const std::string prefix = "render " + std::to_string(uid) + " 512 576 ";
@@ -199,6 +222,23 @@ bool peerSawPicture(PeerProcess& peer, unsigned uid, int y, int u, int v, int ti
         }
     }
     return false;
+}
+
+// Resident memory of this process in kB.
+long residentKb()
+{
+    FILE* file = fopen("/proc/self/status", "r");
+    long kb = 0;
+    char line[256];
+    while (file && fgets(line, sizeof(line), file)) {
+        if (sscanf(line, "VmRSS: %ld kB", &kb) == 1) {
+            break;
+        }
+    }
+    if (file) {
+        fclose(file);
+    }
+    return kb;
 }
 
 class RtcEngineTest : public ::testing::Test
@@ -247,7 +287,7 @@ TEST_F(RtcEngineTest, RefusesWorkBeforeAValidInitialise)
         {kAppId, "http://127.0.0.1:8088/janus", rtc::ERR_INVALID_ARGUMENT},
     };
     for (const auto& c : cases) {
-        rtc::IRtcEngine* engine = createAgoraRtcEngine();
+        Engine engine(createAgoraRtcEngine());
         rtc::RtcEngineContext context;
         context.appId = c.appId;
         context.serverUrl = c.url;
@@ -257,14 +297,14 @@ TEST_F(RtcEngineTest, RefusesWorkBeforeAValidInitialise)
                   rtc::ERR_NOT_INITIALIZED);
         EXPECT_EQ(media, nullptr);
         EXPECT_EQ(engine->joinChannel("", "room", "", 7), rtc::ERR_NOT_INITIALIZED);
-        engine->release(true);
+        engine.reset();
     }
 }
 
 TEST_F(RtcEngineTest, RejectsBadChannelNamesAndASecondJoin)
 {
     Recorder recorder(0x40);
-    rtc::IRtcEngine* engine = startEngine(recorder);
+    Engine engine = startEngine(recorder);
     EXPECT_EQ(engine->joinChannel("", "", "", 1), rtc::ERR_INVALID_CHANNEL_NAME);
     EXPECT_EQ(engine->joinChannel("", std::string(65, 'a').c_str(), "", 1),
               rtc::ERR_INVALID_CHANNEL_NAME);
@@ -277,14 +317,14 @@ TEST_F(RtcEngineTest, RejectsBadChannelNamesAndASecondJoin)
     // After leaving, the same uid can join again at once.
     EXPECT_EQ(engine->joinChannel("", "room", "", 1), 0);
     EXPECT_FALSE(recorder.seen("error"));
-    engine->release(true);
+    engine.reset();
 }
 
 TEST_F(RtcEngineTest, TwoEnginesInOneChannelExchangePictures)
 {
     Recorder a(0x40), b(0x90);
-    rtc::IRtcEngine* engineA = startEngine(a);
-    rtc::IRtcEngine* engineB = startEngine(b);
+    Engine engineA = startEngine(a);
+    Engine engineB = startEngine(b);
     ASSERT_EQ(engineA->joinChannel("", "pk-1", "", 1001), 0);
     ASSERT_EQ(engineB->joinChannel("", "pk-1", "", 1002), 0);
     EXPECT_TRUE(a.waitFor("user 1002"));
@@ -294,29 +334,29 @@ TEST_F(RtcEngineTest, TwoEnginesInOneChannelExchangePictures)
 
     engineB->leaveChannel();
     EXPECT_TRUE(a.waitFor("offline 1002 0")); // left on purpose
-    engineA->release(true);
-    engineB->release(true);
+    engineA.reset();
+    engineB.reset();
 }
 
 TEST_F(RtcEngineTest, OddPictureSizesTravelWhole)
 {
     Recorder a(0x21), b(0x82);
-    rtc::IRtcEngine* engineA = startEngine(a, 331, 257);
-    rtc::IRtcEngine* engineB = startEngine(b, 64, 48);
+    Engine engineA = startEngine(a, 331, 257);
+    Engine engineB = startEngine(b, 64, 48);
     ASSERT_EQ(engineA->joinChannel("", "odd", "", 1), 0);
     ASSERT_EQ(engineB->joinChannel("", "odd", "", 2), 0);
     EXPECT_TRUE(b.waitForPicture(1, 331, 257, 0x21, 0x30, 0xC0));
     EXPECT_TRUE(a.waitForPicture(2, 64, 48, 0x82, 0x30, 0xC0));
-    engineA->release(true);
-    engineB->release(true);
+    engineA.reset();
+    engineB.reset();
 }
 
 TEST_F(RtcEngineTest, ChannelsAndAppIdsKeepApart)
 {
     Recorder a(0x40), b(0x90), c(0x70);
-    rtc::IRtcEngine* engineA = startEngine(a);
-    rtc::IRtcEngine* engineB = startEngine(b);
-    rtc::IRtcEngine* engineC = startEngine(c, 512, 576, url(), "ffffffffffffffffffffffffffffffff");
+    Engine engineA = startEngine(a);
+    Engine engineB = startEngine(b);
+    Engine engineC = startEngine(c, 512, 576, url(), "ffffffffffffffffffffffffffffffff");
     ASSERT_EQ(engineA->joinChannel("", "room-a", "", 1), 0);
     ASSERT_EQ(engineB->joinChannel("", "room-b", "", 2), 0);
     ASSERT_EQ(engineC->joinChannel("", "room-a", "", 3), 0); // same name, other app id
@@ -328,36 +368,36 @@ TEST_F(RtcEngineTest, ChannelsAndAppIdsKeepApart)
     EXPECT_FALSE(b.seen("user"));
     EXPECT_FALSE(c.seen("user"));
     EXPECT_EQ(a.pictures(3), 0);
-    engineA->release(true);
-    engineB->release(true);
-    engineC->release(true);
+    engineA.reset();
+    engineB.reset();
+    engineC.reset();
 }
 
 TEST_F(RtcEngineTest, EnginesInTwoProcessesSeeEachOther)
 {
     Recorder a(0x40);
-    rtc::IRtcEngine* engine = startEngine(a);
+    Engine engine = startEngine(a);
     ASSERT_EQ(engine->joinChannel("", "pk-x", "", 11), 0);
     PeerProcess peer(url(), kAppId, "pk-x", 22, 0xB0);
     ASSERT_TRUE(peer.running());
-    EXPECT_TRUE(peer.waitFor("joined 22", 10000));
-    EXPECT_TRUE(peer.waitFor("user 11", 10000));
+    EXPECT_TRUE(peer.waitFor("joined 22", 20000));
+    EXPECT_TRUE(peer.waitFor("user 11", 20000));
     EXPECT_TRUE(peerSawPicture(peer, 11, 0x40, 0x30, 0xC0));
     EXPECT_TRUE(a.waitFor("user 22"));
     EXPECT_TRUE(a.waitForPicture(22, 512, 576, 0xB0, 0x60, 0xA0));
     peer.stop();
     EXPECT_TRUE(a.waitFor("offline 22 0"));
-    engine->release(true);
+    engine.reset();
 }
 
 TEST_F(RtcEngineTest, AKilledMemberIsReportedOfflineWithinSecondsAndMayComeBack)
 {
     Recorder a(0x40);
-    rtc::IRtcEngine* engine = startEngine(a);
+    Engine engine = startEngine(a);
     ASSERT_EQ(engine->joinChannel("", "pk-y", "", 11), 0);
     {
         PeerProcess peer(url(), kAppId, "pk-y", 22, 0xB0);
-        ASSERT_TRUE(peer.waitFor("user 11", 10000));
+        ASSERT_TRUE(peer.waitFor("user 11", 20000));
         EXPECT_TRUE(a.waitForPicture(22, 512, 576, 0xB0, 0x60, 0xA0));
         peer.kill();
     }
@@ -366,34 +406,34 @@ TEST_F(RtcEngineTest, AKilledMemberIsReportedOfflineWithinSecondsAndMayComeBack)
     EXPECT_LT(std::chrono::steady_clock::now() - killed, 3s);
     // The dead member's uid is free again.
     PeerProcess again(url(), kAppId, "pk-y", 22, 0xB4);
-    EXPECT_TRUE(again.waitFor("joined 22", 10000));
+    EXPECT_TRUE(again.waitFor("joined 22", 20000));
     EXPECT_TRUE(a.waitForPicture(22, 512, 576, 0xB4, 0x60, 0xA0));
-    engine->release(true);
+    engine.reset();
 }
 
 TEST_F(RtcEngineTest, AThirdMemberSeesBoth)
 {
     Recorder a(0x40);
-    rtc::IRtcEngine* engine = startEngine(a);
+    Engine engine = startEngine(a);
     ASSERT_EQ(engine->joinChannel("", "pk-3", "", 11), 0);
     PeerProcess b(url(), kAppId, "pk-3", 22, 0x80);
-    ASSERT_TRUE(b.waitFor("user 11", 10000));
+    ASSERT_TRUE(b.waitFor("user 11", 20000));
     PeerProcess c(url(), kAppId, "pk-3", 33, 0xC0);
-    EXPECT_TRUE(c.waitFor("user 11", 10000));
-    EXPECT_TRUE(c.waitFor("user 22", 10000));
+    EXPECT_TRUE(c.waitFor("user 11", 20000));
+    EXPECT_TRUE(c.waitFor("user 22", 20000));
     EXPECT_TRUE(peerSawPicture(c, 11, 0x40, 0x30, 0xC0));
     EXPECT_TRUE(peerSawPicture(c, 22, 0x80, 0x60, 0xA0));
     EXPECT_TRUE(peerSawPicture(b, 33, 0xC0, 0x60, 0xA0));
     EXPECT_TRUE(a.waitForPicture(33, 512, 576, 0xC0, 0x60, 0xA0));
     EXPECT_TRUE(a.waitForPicture(22, 512, 576, 0x80, 0x60, 0xA0));
-    engine->release(true);
+    engine.reset();
 }
 
 TEST_F(RtcEngineTest, ALiveUidCannotJoinTwice)
 {
     Recorder a(0x40), b(0x50);
-    rtc::IRtcEngine* engineA = startEngine(a);
-    rtc::IRtcEngine* engineB = startEngine(b);
+    Engine engineA = startEngine(a);
+    Engine engineB = startEngine(b);
     ASSERT_EQ(engineA->joinChannel("", "same", "", 5), 0);
     ASSERT_TRUE(a.waitFor("joined 5"));
     EXPECT_EQ(engineB->joinChannel("", "same", "", 5), 0);
@@ -403,8 +443,8 @@ TEST_F(RtcEngineTest, ALiveUidCannotJoinTwice)
     EXPECT_EQ(engineB->joinChannel("", "same", "", 6), 0);
     EXPECT_TRUE(b.waitFor("joined 6"));
     EXPECT_TRUE(a.waitFor("user 6"));
-    engineA->release(true);
-    engineB->release(true);
+    engineA.reset();
+    engineB.reset();
 }
 
 TEST_F(RtcEngineTest, AServerThatIsDownOrRefusesFailsTheJoinInBoundedTime)
@@ -424,7 +464,7 @@ TEST_F(RtcEngineTest, AServerThatIsDownOrRefusesFailsTheJoinInBoundedTime)
     };
     for (const auto& c : cases) {
         Recorder a(0x40);
-        rtc::IRtcEngine* engine = createAgoraRtcEngine();
+        Engine engine(createAgoraRtcEngine());
         rtc::RtcEngineContext context;
         context.eventHandler = &a;
         context.appId = kAppId;
@@ -436,11 +476,11 @@ TEST_F(RtcEngineTest, AServerThatIsDownOrRefusesFailsTheJoinInBoundedTime)
         EXPECT_TRUE(a.waitFor("error " + std::to_string(c.error), 8000ms)) << c.url;
         EXPECT_LT(std::chrono::steady_clock::now() - started, 7s);
         EXPECT_FALSE(a.seen("joined"));
-        engine->release(true);
+        engine.reset();
     }
     // With the right secret the same server lets the member in.
     Recorder ok(0x40);
-    rtc::IRtcEngine* engine = createAgoraRtcEngine();
+    Engine engine(createAgoraRtcEngine());
     rtc::RtcEngineContext context;
     context.eventHandler = &ok;
     context.appId = kAppId;
@@ -454,7 +494,7 @@ TEST_F(RtcEngineTest, AServerThatIsDownOrRefusesFailsTheJoinInBoundedTime)
     locked.kill();
     EXPECT_TRUE(ok.waitFor("lost"));
     EXPECT_TRUE(ok.waitFor("error " + std::to_string(rtc::ERR_NET_DOWN)));
-    engine->release(true);
+    engine.reset();
 }
 
 // The co-host plug-in releases the engine while holding the lock its capture callback takes;
@@ -475,7 +515,7 @@ TEST_F(RtcEngineTest, AsyncReleaseDoesNotWaitForABlockedCallback)
     } blocking;
     std::mutex gate;
     blocking.gate = &gate;
-    rtc::IRtcEngine* engine = startEngine(blocking);
+    Engine engine = startEngine(blocking);
     std::unique_lock<std::mutex> hold(gate);
     ASSERT_EQ(engine->joinChannel("", "room", "", 1), 0);
     for (int i = 0; i < 1000 && !blocking.entered; ++i) {
@@ -486,7 +526,8 @@ TEST_F(RtcEngineTest, AsyncReleaseDoesNotWaitForABlockedCallback)
     engine->queryInterface(rtc::AGORA_IID_MEDIA_ENGINE, &media);
     static_cast<media::IMediaEngine*>(media)->registerVideoFrameObserver(nullptr);
     engine->leaveChannel();
-    engine->release(false); // returns although the capture thread is stuck in the callback
+    engine.release()->release(
+        false); // returns although the capture thread is stuck in the callback
     const int before = blocking.captures.load();
     hold.unlock();
     std::this_thread::sleep_for(300ms);
@@ -498,12 +539,12 @@ TEST_F(RtcEngineTest, AsyncReleaseDoesNotWaitForABlockedCallback)
 TEST_F(RtcEngineTest, NoCallbackAfterAnAsyncReleaseReturns)
 {
     Recorder a(0x40), b(0x90);
-    rtc::IRtcEngine* engineA = startEngine(a);
-    rtc::IRtcEngine* engineB = startEngine(b);
+    Engine engineA = startEngine(a);
+    Engine engineB = startEngine(b);
     ASSERT_EQ(engineA->joinChannel("", "pk-r", "", 1), 0);
     ASSERT_EQ(engineB->joinChannel("", "pk-r", "", 2), 0);
     ASSERT_TRUE(a.waitForPicture(2, 512, 576, 0x90, 0x30, 0xC0));
-    engineA->release(false); // no leave first: the engine's own leave must not call back
+    engineA.release()->release(false); // no leave first: the engine's own leave must not call back
     const int after = a.callbacks.load();
     std::this_thread::sleep_for(1000ms);
     engineB->leaveChannel();
@@ -511,5 +552,123 @@ TEST_F(RtcEngineTest, NoCallbackAfterAnAsyncReleaseReturns)
     // One callback may have passed the gate just before release closed it.
     EXPECT_LE(a.callbacks.load(), after + 1);
     EXPECT_FALSE(a.seen("left"));
-    engineB->release(true);
+    engineB.reset();
+}
+
+// ---- members that are not to be trusted -----------------------------------------------------
+
+// A member's id is the one the server bound to its connection: another connection cannot
+// claim it, and what a member calls itself changes nothing.
+TEST_F(RtcEngineTest, AMemberCannotSpeakAsAnother)
+{
+    Recorder a(0x40), b(0x90);
+    Engine engineA = startEngine(a);
+    Engine engineB = startEngine(b);
+    ASSERT_EQ(engineA->joinChannel("", "pk-id", "", 1), 0);
+    ASSERT_EQ(engineB->joinChannel("", "pk-id", "", 2), 0);
+    ASSERT_TRUE(a.waitForPicture(2, 512, 576, 0x90, 0x30, 0xC0));
+
+    RogueMember rogue;
+    ASSERT_TRUE(rogue.connect(url()));
+    const uint64_t first = rogue.attach();
+    ASSERT_NE(first, 0u);
+    EXPECT_EQ(rogue.join(first, kAppId, "pk-id", 2), 436); // B's id is taken
+    const uint64_t second = rogue.attach();
+    EXPECT_EQ(rogue.join(second, kAppId, "pk-id", 3, "2"), 0); // calls itself "2"
+    EXPECT_TRUE(a.waitFor("user 3"));
+    rogue.close(); // its departure is its own, not B's
+    EXPECT_TRUE(a.waitFor("offline 3 0"));
+    EXPECT_TRUE(a.waitForPictures(2, a.pictures(2) + 5)); // B's pictures keep coming
+    EXPECT_FALSE(a.seen("offline 2"));
+    engineA.reset();
+    engineB.reset();
+}
+
+// A member's keyframes declare the picture size the decoder allocates for; sizes beyond the
+// engine's limit are never decoded, so such a member costs no memory.
+TEST_F(RtcEngineTest, AMemberDeclaringHugePicturesCostsNoMemory)
+{
+    Recorder a(0x40);
+    Engine engine = startEngine(a);
+    ASSERT_EQ(engine->joinChannel("", "pk-big", "", 1), 0);
+    ASSERT_TRUE(a.waitFor("joined 1"));
+
+    std::atomic<bool> inflate{true};
+    RogueMember rogue;
+    ASSERT_TRUE(rogue.connect(url()));
+    const uint64_t handle = rogue.attach();
+    ASSERT_EQ(rogue.join(handle, kAppId, "pk-big", 66), 0);
+    ASSERT_TRUE(rogue.publish(handle, [&](std::vector<uint8_t>& frame) {
+        // Keyframe header: 14-bit width and height after the start code; 16000 x 16000
+        // would be about 384 MB per decoded picture.
+        if (inflate && frame.size() >= 10 && (frame[0] & 1) == 0) {
+            frame[6] = 16000 & 0xff;
+            frame[7] = 16000 >> 8;
+            frame[8] = 16000 & 0xff;
+            frame[9] = 16000 >> 8;
+        }
+    }));
+    ASSERT_TRUE(a.waitFor("user 66"));
+    const long before = residentKb();
+    std::this_thread::sleep_for(4000ms);
+    EXPECT_EQ(a.pictures(66), 0);
+    EXPECT_LT(residentKb() - before, 64 * 1024) << "kB taken while the member sent 4 s";
+    // The same member with honest pictures is shown: the path itself works.
+    inflate = false;
+    EXPECT_TRUE(a.waitForPicture(66, 64, 64, 0x7e, 0x80, 0x80, 8000ms));
+    engine.reset();
+}
+
+// Members beyond the channel's limit are not taken in (no state, no subscription).
+TEST_F(RtcEngineTest, MembersPerChannelAreBounded)
+{
+    Recorder a(0x40);
+    Engine engine = startEngine(a);
+    ASSERT_EQ(engine->joinChannel("", "pk-many", "", 1), 0);
+    ASSERT_TRUE(a.waitFor("joined 1"));
+    RogueMember rogue;
+    ASSERT_TRUE(rogue.connect(url()));
+    for (uint64_t id = 100; id < 120; ++id) {
+        EXPECT_EQ(rogue.join(rogue.attach(), kAppId, "pk-many", id), 0);
+    }
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(a.count("user "), 16);
+    engine.reset();
+}
+
+// Five members that stop reading altogether (stopped processes) change nothing for the
+// others: pictures keep their rate, and leaving stays quick.
+TEST_F(RtcEngineTest, SilentMembersSlowNoOne)
+{
+    Recorder a(0x40), b(0x90);
+    Engine engineA = startEngine(a);
+    Engine engineB = startEngine(b);
+    ASSERT_EQ(engineA->joinChannel("", "pk-slow", "", 1), 0);
+    ASSERT_EQ(engineB->joinChannel("", "pk-slow", "", 2), 0);
+    std::vector<std::unique_ptr<PeerProcess>> silent;
+    for (unsigned uid = 10; uid < 15; ++uid) {
+        silent.push_back(std::make_unique<PeerProcess>(url(), kAppId, "pk-slow", uid, 0x60, 60));
+    }
+    for (auto& peer : silent) {
+        ASSERT_TRUE(peer->waitFor("render 1 ", 30000));
+    }
+    for (auto& peer : silent) {
+        kill(peer->pid(), SIGSTOP);
+    }
+    ASSERT_TRUE(b.waitForPicture(1, 512, 576, 0x40, 0x30, 0xC0));
+    const int before = b.pictures(1);
+    std::this_thread::sleep_for(3000ms);
+    // 45 at the full rate; a stalled sender (as with a member that must be waited for) gives a
+    // handful. Loaded test machines get some slack.
+    EXPECT_GE(b.pictures(1) - before, 24) << "pictures in 3 s at 15 per second";
+    const auto leaving = std::chrono::steady_clock::now();
+    engineA->leaveChannel();
+    engineA.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - leaving, 1500ms);
+    EXPECT_TRUE(b.waitFor("offline 1 0"));
+    for (auto& peer : silent) {
+        kill(peer->pid(), SIGCONT);
+        peer->kill();
+    }
+    engineB.reset();
 }

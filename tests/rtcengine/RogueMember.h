@@ -1,0 +1,204 @@
+// A channel member that does not play by the rules, for the tests of what the engine takes
+// from others: it speaks Janus's API directly (the engine's own signalling and WebRTC parts,
+// driven by hand) and can publish a stream whose pictures it alters on the way out.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <glib.h>
+#include <gst/gst.h>
+
+#include "JanusRoom.h"
+#include "JanusSignal.h"
+#include "WebRtcPeer.h"
+
+class RogueMember
+{
+public:
+    RogueMember() : mContext(g_main_context_new()), mLoop(g_main_loop_new(mContext, FALSE))
+    {
+        gst_init(nullptr, nullptr);
+        mThread = std::thread([this] {
+            g_main_context_push_thread_default(mContext);
+            g_main_loop_run(mLoop);
+            mPeers.clear();
+            if (mSignal) {
+                mSignal->close();
+            }
+            mSignal.reset();
+            while (g_main_context_iteration(mContext, FALSE)) {
+            }
+            g_main_context_pop_thread_default(mContext);
+        });
+    }
+    ~RogueMember()
+    {
+        vxrtc::invokeOn(mContext, [this] { g_main_loop_quit(mLoop); });
+        mThread.join();
+        g_main_loop_unref(mLoop);
+        g_main_context_unref(mContext);
+    }
+
+    bool connect(const std::string& url)
+    {
+        return call<bool>([this, url](std::function<void(bool)> done) {
+            mSignal = std::make_shared<vxrtc::JanusSignal>(mContext, url, "");
+            mSignal->open(5000, [done](bool ok, int, const std::string&) { done(ok); });
+        });
+    }
+    // A new handle on the VideoRoom plug-in; 0 on failure.
+    uint64_t attach()
+    {
+        return call<uint64_t>([this](std::function<void(uint64_t)> done) {
+            Json::Value attach;
+            attach["janus"] = "attach";
+            attach["plugin"] = "janus.plugin.videoroom";
+            mSignal->request(attach, 5000,
+                             [done](bool ok, const Json::Value& reply, const std::string&) {
+                                 done(ok ? reply["data"]["id"].asUInt64() : 0);
+                             });
+        });
+    }
+    // Joins the channel's room as a publisher claiming the given id; the VideoRoom error
+    // code, or 0 when joined.
+    int join(uint64_t handle, const std::string& appId, const std::string& channel, uint64_t id,
+             const std::string& display = "")
+    {
+        const vxrtc::JanusRoom room = vxrtc::janusRoomFor(appId, channel);
+        return call<int>([=](std::function<void(int)> done) {
+            Json::Value body;
+            body["request"] = "join";
+            body["ptype"] = "publisher";
+            body["room"] = Json::UInt64(room.number);
+            body["pin"] = room.pin;
+            body["id"] = Json::UInt64(id);
+            body["display"] = display;
+            mSignal->message(handle, body, Json::Value(), 5000,
+                             [done](bool ok, const Json::Value& reply, const std::string&) {
+                                 const Json::Value& data = reply["plugindata"]["data"];
+                                 done(ok ? 0 : data.get("error_code", -1).asInt());
+                             });
+        });
+    }
+    // Publishes 64 x 64 VP8 pictures of one colour on a joined handle; alter() may rewrite each
+    // encoded frame before it is sent.
+    bool publish(uint64_t handle, std::function<void(std::vector<uint8_t>&)> alter)
+    {
+        mAlter = std::move(alter);
+        return call<bool>([this, handle](std::function<void(bool)> done) {
+            const std::string description =
+                "videotestsrc is-live=true pattern=solid-color foreground-color=0xff808080 "
+                "! video/x-raw,format=I420,width=64,height=64,framerate=15/1 "
+                "! vp8enc name=enc deadline=1 keyframe-max-dist=5 "
+                "! rtpvp8pay pt=96 ssrc=4242 "
+                "! application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000,"
+                "ssrc=(uint)4242 ! webrtcbin name=rtc bundle-policy=max-bundle";
+            GstElement* pipeline = gst_parse_launch(description.c_str(), nullptr);
+            if (!pipeline) {
+                done(false);
+                return;
+            }
+            GstElement* encoder = gst_bin_get_by_name(GST_BIN(pipeline), "enc");
+            GstPad* pad = gst_element_get_static_pad(encoder, "src");
+            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, alterFrame, this, nullptr);
+            gst_object_unref(pad);
+            gst_object_unref(encoder);
+            const char* ice = getenv("VXRTC_ICE_ADDRESSES");
+            auto peer = std::make_shared<vxrtc::WebRtcPeer>(
+                mContext, pipeline, std::vector<std::string>{ice ? ice : "127.0.0.2"});
+            mPeers.push_back(peer);
+            peer->play();
+            std::weak_ptr<vxrtc::WebRtcPeer> weak = peer;
+            peer->createOffer(3000, [this, handle, weak, done](bool ok, const std::string& sdp) {
+                if (!ok) {
+                    done(false);
+                    return;
+                }
+                Json::Value body;
+                body["request"] = "publish";
+                Json::Value jsep;
+                jsep["type"] = "offer";
+                jsep["sdp"] = sdp;
+                mSignal->message(
+                    handle, body, jsep, 10000,
+                    [weak, done](bool ok, const Json::Value& reply, const std::string&) {
+                        auto peer = weak.lock();
+                        if (!ok || !peer || !reply["jsep"]["sdp"].isString()) {
+                            done(false);
+                            return;
+                        }
+                        peer->setRemote("answer", reply["jsep"]["sdp"].asString(), done);
+                    });
+            });
+        });
+    }
+    // Leaves the way a crash would not: the session ends on the server at once.
+    void close()
+    {
+        run([this] {
+            mPeers.clear();
+            if (mSignal) {
+                mSignal->close();
+            }
+        });
+    }
+
+private:
+    static GstPadProbeReturn alterFrame(GstPad*, GstPadProbeInfo* info, gpointer data)
+    {
+        auto* self = static_cast<RogueMember*>(data);
+        GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        if (!self->mAlter || !buffer) {
+            return GST_PAD_PROBE_OK;
+        }
+        std::vector<uint8_t> bytes(gst_buffer_get_size(buffer));
+        gst_buffer_extract(buffer, 0, bytes.data(), bytes.size());
+        self->mAlter(bytes);
+        GstBuffer* altered = gst_buffer_new_memdup(bytes.data(), bytes.size());
+        gst_buffer_copy_into(altered, buffer, GST_BUFFER_COPY_METADATA, 0, -1);
+        gst_buffer_unref(buffer);
+        GST_PAD_PROBE_INFO_DATA(info) = altered;
+        return GST_PAD_PROBE_OK;
+    }
+
+    void run(std::function<void()> work)
+    {
+        call<bool>([work](std::function<void(bool)> done) {
+            work();
+            done(true);
+        });
+    }
+    // Runs start on the member's thread and waits (bounded) for the value it hands to done.
+    template <typename T> T call(std::function<void(std::function<void(T)>)> start)
+    {
+        auto promise = std::make_shared<std::promise<T>>();
+        auto once = std::make_shared<std::atomic<bool>>(false);
+        std::future<T> future = promise->get_future();
+        vxrtc::invokeOn(mContext, [start, promise, once] {
+            start([promise, once](T value) {
+                if (!once->exchange(true)) {
+                    promise->set_value(value);
+                }
+            });
+        });
+        if (future.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
+            return T();
+        }
+        return future.get();
+    }
+
+    GMainContext* mContext;
+    GMainLoop* mLoop;
+    std::thread mThread;
+    std::shared_ptr<vxrtc::JanusSignal> mSignal;
+    std::vector<std::shared_ptr<vxrtc::WebRtcPeer>> mPeers;
+    std::function<void(std::vector<uint8_t>&)> mAlter;
+};
