@@ -512,8 +512,11 @@ TEST_F(RtcEngineTest, AsyncReleaseDoesNotWaitForABlockedCallback)
         }
         std::mutex* gate = nullptr;
         std::atomic<bool> entered{false};
-    } blocking;
-    std::mutex gate;
+    };
+    // An asynchronous release names no moment after which the engine's threads are done with
+    // the handler, so it (and the mutex it takes) outlive the test.
+    Blocking& blocking = *new Blocking;
+    std::mutex& gate = *new std::mutex;
     blocking.gate = &gate;
     Engine engine = startEngine(blocking);
     std::unique_lock<std::mutex> hold(gate);

@@ -41,6 +41,7 @@ public:
     void kill();
 
     bool running() const { return mPid > 0; }
+    pid_t pid() const { return mPid; }
     std::string url() const { return "ws://127.0.0.1:" + std::to_string(mPort); }
     int port() const { return mPort; }
     const std::string& folder() const { return mFolder; }
