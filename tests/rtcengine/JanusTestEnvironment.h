@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -29,7 +30,10 @@ public:
         }
         if (!janus.start(&mWhy)) {
             fprintf(stderr, "%s\n", mWhy.c_str());
+            return;
         }
+        // For fixtures that write the programs' settings.ini.
+        setenv("VXTEST_RTC_SERVER_URL", janus.url().c_str(), 1);
     }
     void TearDown() override { janus.stop(); }
 

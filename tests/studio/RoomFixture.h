@@ -58,6 +58,13 @@ constexpr int kWidth = 640;
 constexpr int kHeight = 360;
 // The co-host plug-in's engine key (settings.ini rtcAppId).
 inline const char* kRtcAppId = "0123456789abcdef0123456789abcdef";
+// The co-host plug-in's channel server: the Janus of tests/rtcengine's environment when the
+// test program has one (it sets VXTEST_RTC_SERVER_URL), else none.
+inline QString rtcServerUrl()
+{
+    const char* url = getenv("VXTEST_RTC_SERVER_URL");
+    return QString::fromUtf8(url ? url : "");
+}
 
 inline const char* kPublicKeyPath = "v1/common/public-key";
 inline const char* kRoomCheckPath = "v1/room/check-enter-room";
@@ -231,7 +238,9 @@ protected:
         ASSERT_TRUE(dir.isValid());
         ASSERT_FALSE(vxtest::writeApiSettings(
                          dir.path(), server,
-                         {{"siteBaseUrl", "https://site.test/"}, {"rtcAppId", kRtcAppId}})
+                         {{"siteBaseUrl", "https://site.test/"},
+                          {"rtcAppId", kRtcAppId},
+                          {"rtcServerUrl", rtcServerUrl()}})
                          .isEmpty());
         AppSettings::reload();
         UserInfo* user = UserInfo::getInstance();

@@ -4,6 +4,7 @@
 // the co-host's picture stands.
 #include "RoomFixture.h"
 
+#include "JanusTestEnvironment.h"
 #include "PeerProcess.h"
 #include "Picture.h"
 #include "WebApi.h"
@@ -106,8 +107,9 @@ TEST_F(StudioCohost, CoHostColourReachesTheRecordedBroadcast)
     // Let some frames go out before the co-host is there.
     vxtest::waitUntil([] { return false; }, 1500);
 
-    setenv("VX_TEST_BIN_DIR", VX_RTC_PEER_DIR, 1);
-    PeerProcess peer(kRtcAppId, "2002-3003", 3003, kPeerLuma, 60);
+    ASSERT_TRUE(JanusTestEnvironment::get().ready()) << JanusTestEnvironment::get().why();
+    PeerProcess peer(JanusTestEnvironment::get().url(), kRtcAppId, "2002-3003", 3003, kPeerLuma,
+                     60);
     ASSERT_TRUE(peer.running());
     EXPECT_TRUE(peer.waitFor("joined 3003", 10000));
     EXPECT_TRUE(waitUntil([] { return obsLogHits("uid=3003 onUserJoin") > 0; }, 10000));

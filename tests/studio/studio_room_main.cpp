@@ -5,6 +5,7 @@
 #include "RoomFixture.h"
 
 #include "BleLog.h"
+#include "JanusServer.h"
 #include "PathManager.h"
 
 #include <QApplication>
@@ -29,8 +30,14 @@ int main(int argc, char* argv[])
         std::filesystem::create_directory_symlink(run + "/" + sub, work + "/" + sub);
     setenv("HOME", home.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
-    // The real-time engine's channels live here; the co-host peer inherits it.
     setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
+#ifdef VX_STUDIO_PRIVATE_NET
+    // The co-host's channel server and peers talk over a private network of this process's
+    // own; entered first, while this is the only thread (a namespace is per thread).
+    std::string why;
+    if (!vxtest::enterPrivateNetwork(&why))
+        fprintf(stderr, "no private network: %s\n", why.c_str());
+#endif
     if (chdir(work.c_str()) != 0)
         return 2;
 
