@@ -135,16 +135,6 @@ void LoginWindow::doUserLogin()
     WebApi::anchorLogin(params, this);
 }
 
-void LoginWindow::doClickQQLoginBtn()
-{
-    // The QQ web sign-in is not part of this build yet.
-}
-
-void LoginWindow::doClickWeChatLoginBtn()
-{
-    // The WeChat web sign-in is not part of this build yet.
-}
-
 void LoginWindow::onLoginSuccess(const LoginUserInfo& info)
 {
     LOG_INFO("user login success");

@@ -6,6 +6,8 @@
 
 #include <QDialog>
 
+#include <string>
+
 class AppHost;
 class QGroupBox;
 class QLabel;
@@ -39,6 +41,9 @@ protected:
 
 private:
     void setupUi();
+    // Runs VXGate for the request left in the hand-off block and signs in with what it returns
+    // (LoginWindow_third.cpp). loginName: "QQ" or "WeChat".
+    void processThirdLogin(const std::string& loginName);
 
     AppHost* appHost;
 
