@@ -11,7 +11,10 @@
  * "resolution") "wasapi_input_capture"  -> PulseAudio input capture (setting "device_id")
  *   "wasapi_output_capture" -> PulseAudio output capture (setting "device_id")
  *   "watermark"             -> image source showing data/watermark.png
- * Any other id is a libobs source type id and is used unchanged.
+ * Any other id is a libobs source type id and is used unchanged. The environment variable
+ * VXMEDIA_CAMERA_SOURCE, when set before core_init, names another libobs source type to stand
+ * for "dshow_input" (one with the V4L2 input's "device_id" and "resolution" properties), so a
+ * machine without a camera can be given a generated one.
  *
  * Scene-item layouts (core_sceneitem_set_info):
  *   VXMEDIA_LAYOUT_FIT (3): the item is fitted into the whole output picture (aspect kept); its

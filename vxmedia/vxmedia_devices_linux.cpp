@@ -6,12 +6,22 @@
 
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 
 namespace vxm {
 
 namespace {
 
-constexpr const char* kCamera = "v4l2_input";
+// The libobs source type behind "dshow_input": the V4L2 input, unless the environment variable
+// VXMEDIA_CAMERA_SOURCE names another type (a generated camera for machines without one).
+const char* cameraType()
+{
+    static const std::string type = [] {
+        const char* env = getenv("VXMEDIA_CAMERA_SOURCE");
+        return std::string(env && *env ? env : "v4l2_input");
+    }();
+    return type.c_str();
+}
 constexpr const char* kPulseIn = "pulse_input_capture";
 constexpr const char* kPulseOut = "pulse_output_capture";
 constexpr const char* kImage = "image_source";
@@ -69,8 +79,8 @@ Json::Value cameraDevices()
     if (!st().started)
         return Json::Value(Json::objectValue);
     OBSSourceAutoRelease src = getSource("camera");
-    if (!src || strcmp(obs_source_get_id(src), kCamera) != 0)
-        src = obs_source_create_private(kCamera, "vxmedia camera probe", nullptr);
+    if (!src || strcmp(obs_source_get_id(src), cameraType()) != 0)
+        src = obs_source_create_private(cameraType(), "vxmedia camera probe", nullptr);
     if (!src)
         return Json::Value(Json::objectValue);
     obs_properties_t* props = obs_source_properties(src);
@@ -84,7 +94,7 @@ Json::Value cameraDevices()
 const char* linuxTypeFor(const char* type)
 {
     if (strcmp(type, "dshow_input") == 0)
-        return kCamera;
+        return cameraType();
     if (strcmp(type, "wasapi_input_capture") == 0)
         return kPulseIn;
     if (strcmp(type, "wasapi_output_capture") == 0)
@@ -104,7 +114,7 @@ obs_data_t* settingsToLinux(const char* linuxType, obs_data_t* in)
 {
     obs_data_t* out = obs_data_create();
     obs_data_apply(out, in);
-    if (strcmp(linuxType, kCamera) != 0)
+    if (strcmp(linuxType, cameraType()) != 0)
         return out;
     if (obs_data_has_user_value(in, "video_device_id")) {
         obs_data_set_string(out, "device_id", obs_data_get_string(in, "video_device_id"));
@@ -132,7 +142,7 @@ obs_data_t* settingsFromLinux(const char* linuxType, obs_data_t* in)
 {
     obs_data_t* out = obs_data_create();
     obs_data_apply(out, in);
-    if (strcmp(linuxType, kCamera) != 0)
+    if (strcmp(linuxType, cameraType()) != 0)
         return out;
     obs_data_set_string(out, "video_device_id", obs_data_get_string(in, "device_id"));
     obs_data_erase(out, "device_id");
@@ -171,7 +181,7 @@ const char* core_dshow_input_get_camera_resolution(const char* name)
     std::lock_guard<std::recursive_mutex> lock(st().mtx);
     Json::Value map(Json::objectValue);
     OBSSourceAutoRelease src = getSource(name);
-    if (src && strcmp(obs_source_get_id(src), kCamera) == 0) {
+    if (src && strcmp(obs_source_get_id(src), cameraType()) == 0) {
         obs_properties_t* props = obs_source_properties(src);
         obs_property_t* p = props ? obs_properties_get(props, "resolution") : nullptr;
         if (p && obs_property_get_type(p) == OBS_PROPERTY_LIST &&
