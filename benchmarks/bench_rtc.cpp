@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -54,13 +55,19 @@ int64_t nowUs()
         .count();
 }
 
-// A camera-like picture: moving gradients and a moving square, plus the number blocks.
+// A camera-like picture: moving gradients and a moving square under a camera's sensor noise
+// (which keeps the encoder busy as a real camera does), plus the number blocks.
 void paint(uint8_t* y, uint8_t* u, uint8_t* v, int yStride, int cStride, uint32_t number)
 {
     const int t = static_cast<int>(number);
+    uint32_t noise = 0x9e3779b9u * (number + 1);
     for (int row = 0; row < kHeight; ++row) {
         for (int col = 0; col < kWidth; ++col) {
-            int value = 40 + ((col + 2 * t) & 127) + ((row + t) & 63);
+            noise ^= noise << 13;
+            noise ^= noise >> 17;
+            noise ^= noise << 5;
+            int value =
+                40 + ((col + 2 * t) & 127) + ((row + t) & 63) + static_cast<int>(noise % 9) - 4;
             if (col > 200 + (t * 3) % 200 && col < 280 + (t * 3) % 200 && row > 300 && row < 380) {
                 value = 230;
             }
@@ -229,12 +236,25 @@ double processCpuSeconds(pid_t pid)
     return (std::stod(fields[11]) + std::stod(fields[12])) / sysconf(_SC_CLK_TCK);
 }
 
+// Bytes sent on the private network's interfaces (lo carries member to Janus traffic), from
+// /proc/self/net/dev: /sys/class/net shows the network namespace sysfs was mounted in.
 long long loBytes()
 {
-    std::ifstream tx("/sys/class/net/lo/statistics/tx_bytes");
-    long long bytes = 0;
-    tx >> bytes;
-    return bytes;
+    std::ifstream dev("/proc/self/net/dev");
+    std::string line;
+    long long total = 0;
+    while (std::getline(dev, line)) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(line.substr(colon + 1));
+        long long value = 0;
+        for (int i = 0; i < 9 && (fields >> value); ++i) {
+        }
+        total += value; // the ninth number: bytes sent
+    }
+    return total;
 }
 
 // The same pictures through the engine's encoder settings and a decoder, nothing else.
