@@ -78,6 +78,11 @@ Json::Value cameraDevices()
 {
     if (!st().started)
         return Json::Value(Json::objectValue);
+    if (!cameraStandInFile().empty()) {
+        Json::Value map(Json::objectValue);
+        map["VX test video"] = "standin";
+        return map;
+    }
     OBSSourceAutoRelease src = getSource("camera");
     if (!src || strcmp(obs_source_get_id(src), cameraType()) != 0)
         src = obs_source_create_private(cameraType(), "vxmedia camera probe", nullptr);
@@ -94,7 +99,7 @@ Json::Value cameraDevices()
 const char* linuxTypeFor(const char* type)
 {
     if (strcmp(type, "dshow_input") == 0)
-        return cameraType();
+        return cameraStandInFile().empty() ? cameraType() : kCameraStandInType;
     if (strcmp(type, "wasapi_input_capture") == 0)
         return kPulseIn;
     if (strcmp(type, "wasapi_output_capture") == 0)
@@ -108,6 +113,8 @@ void initialSettings(const char* type, obs_data_t* settings)
 {
     if (strcmp(type, "watermark") == 0)
         obs_data_set_string(settings, "file", (st().dataDir + "watermark.png").c_str());
+    if (strcmp(type, "dshow_input") == 0 && !cameraStandInFile().empty())
+        standInSettings(settings);
 }
 
 obs_data_t* settingsToLinux(const char* linuxType, obs_data_t* in)

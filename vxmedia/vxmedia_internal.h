@@ -83,6 +83,12 @@ obs_data_t* settingsToLinux(const char* linuxType, obs_data_t* in);   // new ref
 obs_data_t* settingsFromLinux(const char* linuxType, obs_data_t* in); // new reference
 void initialSettings(const char* type, obs_data_t* settings);
 
+// Camera stand-in (vxmedia_standin.cpp): the video named by the setting "cameraStandIn" (empty:
+// none, the real camera is used), and the media-source settings that loop it.
+constexpr const char* kCameraStandInType = "ffmpeg_source";
+const std::string& cameraStandInFile();
+void standInSettings(obs_data_t* settings);
+
 // Stream.
 void releaseStream();
 

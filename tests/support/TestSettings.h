@@ -3,9 +3,9 @@
 #include <QMap>
 #include <QString>
 
-namespace vxtest {
+#include "TestHttpsServer.h"
 
-class TestHttpsServer;
+namespace vxtest {
 
 // A fixed test secret: 32 lower-case letters and digits, as the programs expect.
 inline const char* kTestAppSecret = "0123456789abcdefghijklmnopqrstuv";

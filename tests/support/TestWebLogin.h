@@ -1,11 +1,11 @@
 #pragma once
 
+#include "TestHttpsServer.h"
+
 #include <QByteArray>
 #include <QString>
 
 namespace vxtest {
-
-class TestHttpsServer;
 
 // The QQ/WeChat web sign-in as the web-login program meets it, played by a TestHttpsServer:
 // "/login" is the sign-in page, whose script opens a new window on the completion page

@@ -1,9 +1,11 @@
-#include "TestPki.h"
+#include "LocalPki.h"
 
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
 
-namespace vxtest {
+namespace vxpeers {
 
 bool runOpenssl(const QStringList& args, QString* error)
 {
@@ -45,18 +47,52 @@ QString serial()
 }
 } // namespace
 
-TestPki::TestPki()
+LocalPki::LocalPki() : m_tempDir(std::make_unique<QTemporaryDir>())
 {
-    if (!m_dir.isValid()) {
+    if (!m_tempDir->isValid()) {
         m_error = QStringLiteral("no temporary folder");
         return;
     }
-    m_ok = makeCa(QStringLiteral("ca"), QStringLiteral("/CN=VX Test CA")) &&
+    m_dirPath = m_tempDir->path();
+    makeBasics();
+}
+
+LocalPki::LocalPki(const QString& folder) : m_dirPath(QDir(folder).absolutePath()), m_days(365)
+{
+    if (!QDir().mkpath(m_dirPath)) {
+        m_error = QStringLiteral("cannot make the folder ") + m_dirPath;
+        return;
+    }
+    // The private keys live here: only the owner may look in.
+    QFile::setPermissions(m_dirPath, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    if (stillValid(QStringLiteral("ca")) && stillValid(QStringLiteral("localhost"))) {
+        m_ok = true;
+        return;
+    }
+    makeBasics();
+}
+
+void LocalPki::makeBasics()
+{
+    m_ok = makeCa(QStringLiteral("ca"), QStringLiteral("/CN=VX Local CA")) &&
            makeLeaf(QStringLiteral("localhost"), QStringLiteral("ca"),
                     QStringLiteral("/CN=localhost"), kLocalNames);
 }
 
-bool TestPki::makeCa(const QString& name, const QString& subject) const
+bool LocalPki::stillValid(const QString& name) const
+{
+    if (!QFile::exists(path(name + ".key")))
+        return false;
+    return runOpenssl({QStringLiteral("x509"), QStringLiteral("-noout"), QStringLiteral("-in"),
+                       path(name + ".pem"), QStringLiteral("-checkend"), QStringLiteral("86400")});
+}
+
+QString LocalPki::path(const QString& name) const
+{
+    return QDir(m_dirPath).filePath(name);
+}
+
+bool LocalPki::makeCa(const QString& name, const QString& subject) const
 {
     QStringList args = {QStringLiteral("req"), QStringLiteral("-x509")};
     args << kKeyArgs << QStringList{QStringLiteral("-keyout"),
@@ -64,7 +100,7 @@ bool TestPki::makeCa(const QString& name, const QString& subject) const
                                     QStringLiteral("-out"),
                                     path(name + ".pem"),
                                     QStringLiteral("-days"),
-                                    QStringLiteral("2"),
+                                    QString::number(m_days),
                                     QStringLiteral("-set_serial"),
                                     serial(),
                                     QStringLiteral("-subj"),
@@ -76,8 +112,8 @@ bool TestPki::makeCa(const QString& name, const QString& subject) const
     return runOpenssl(args, &m_error);
 }
 
-bool TestPki::makeLeaf(const QString& name, const QString& ca, const QString& subject,
-                       const QString& altNames) const
+bool LocalPki::makeLeaf(const QString& name, const QString& ca, const QString& subject,
+                        const QString& altNames) const
 {
     // "req -x509 -CA" issues the certificate in one step (OpenSSL 3).
     QStringList args = {QStringLiteral("req"), QStringLiteral("-x509")};
@@ -91,7 +127,7 @@ bool TestPki::makeLeaf(const QString& name, const QString& ca, const QString& su
                         QStringLiteral("-CAkey"),
                         path(ca + ".key"),
                         QStringLiteral("-days"),
-                        QStringLiteral("2"),
+                        QString::number(m_days),
                         QStringLiteral("-set_serial"),
                         serial(),
                         QStringLiteral("-subj"),
@@ -107,12 +143,12 @@ bool TestPki::makeLeaf(const QString& name, const QString& ca, const QString& su
     return runOpenssl(args, &m_error);
 }
 
-QString TestPki::caCertFile() const
+QString LocalPki::caCertFile() const
 {
     return path(QStringLiteral("ca.pem"));
 }
 
-bool TestPki::ensureNegatives() const
+bool LocalPki::ensureNegatives() const
 {
     // Made only by the tests that need them: each openssl call costs time in every test process.
     if (!m_negativesTried) {
@@ -129,34 +165,34 @@ bool TestPki::ensureNegatives() const
     return m_negativesOk;
 }
 
-QString TestPki::untrustedCaCertFile() const
+QString LocalPki::untrustedCaCertFile() const
 {
     ensureNegatives();
     return path(QStringLiteral("untrusted-ca.pem"));
 }
 
-CertIdentity TestPki::localhost() const
+CertIdentity LocalPki::localhost() const
 {
     return {path(QStringLiteral("localhost.pem")), path(QStringLiteral("localhost.key"))};
 }
 
-CertIdentity TestPki::untrustedLocalhost() const
+CertIdentity LocalPki::untrustedLocalhost() const
 {
     ensureNegatives();
     return {path(QStringLiteral("untrusted-localhost.pem")),
             path(QStringLiteral("untrusted-localhost.key"))};
 }
 
-CertIdentity TestPki::otherHost() const
+CertIdentity LocalPki::otherHost() const
 {
     ensureNegatives();
     return {path(QStringLiteral("other-host.pem")), path(QStringLiteral("other-host.key"))};
 }
 
-const TestPki& TestPki::shared()
+const LocalPki& LocalPki::shared()
 {
-    static const TestPki pki;
+    static const LocalPki pki;
     return pki;
 }
 
-} // namespace vxtest
+} // namespace vxpeers

@@ -1,4 +1,4 @@
-#include "ChatRoomServer.h"
+#include "RoomServer.h"
 
 #include "protoStringAvg.pb.h"
 
@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <stdexcept>
 
-ChatRoomServer::ChatRoomServer(bool listenNow)
+namespace vxpeers {
+
+RoomServer::RoomServer(bool listenNow, uint16_t port)
 {
     mListenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (mListenFd < 0) {
@@ -21,7 +23,7 @@ ChatRoomServer::ChatRoomServer(bool listenNow)
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    addr.sin_port = htons(port);
     if (::bind(mListenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(mListenFd);
         throw std::runtime_error("bind failed");
@@ -32,10 +34,10 @@ ChatRoomServer::ChatRoomServer(bool listenNow)
     if (listenNow) {
         startListening();
     }
-    mThread = std::thread(&ChatRoomServer::loop, this);
+    mThread = std::thread(&RoomServer::loop, this);
 }
 
-void ChatRoomServer::startListening()
+void RoomServer::startListening()
 {
     if (::listen(mListenFd, 16) != 0) {
         throw std::runtime_error("listen failed");
@@ -43,7 +45,7 @@ void ChatRoomServer::startListening()
     mListening = true;
 }
 
-ChatRoomServer::~ChatRoomServer()
+RoomServer::~RoomServer()
 {
     mStop = true;
     mThread.join();
@@ -56,7 +58,7 @@ ChatRoomServer::~ChatRoomServer()
     ::close(mListenFd);
 }
 
-void ChatRoomServer::loop()
+void RoomServer::loop()
 {
     char buf[65536];
     while (!mStop) {
@@ -87,7 +89,7 @@ void ChatRoomServer::loop()
             const int fd = ::accept4(mListenFd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
                 std::lock_guard<std::mutex> lock(mMutex);
-                mConnections.push_back({fd, true, false, {}});
+                mConnections.push_back({fd, true, false, {}, {}});
             }
         }
         for (size_t k = 1; k < fds.size(); ++k) {
@@ -110,7 +112,7 @@ void ChatRoomServer::loop()
     }
 }
 
-void ChatRoomServer::onBytes(int index, const char* data, size_t size)
+void RoomServer::onBytes(int index, const char* data, size_t size)
 {
     std::vector<int> replies;
     {
@@ -125,6 +127,14 @@ void ChatRoomServer::onBytes(int index, const char* data, size_t size)
             f.command = static_cast<uint16_t>((p[2] << 8) | p[3]);
             f.bodyLength = (uint32_t(p[4]) << 24) | (uint32_t(p[5]) << 16) | (uint32_t(p[6]) << 8) |
                            uint32_t(p[7]);
+            if (f.bodyLength > kMaxBodyBytes) {
+                // Nobody sends that much: drop the peer instead of buffering without end.
+                ::shutdown(c.fd, SHUT_RDWR);
+                c.open = false;
+                c.closePending = true;
+                c.pending.clear();
+                break;
+            }
             if (c.pending.size() - 8 < f.bodyLength) {
                 break;
             }
@@ -134,7 +144,15 @@ void ChatRoomServer::onBytes(int index, const char* data, size_t size)
             if (f.command == 104 && mReplyHeartbeats) {
                 replies.push_back(c.fd);
             }
-            mFrames.push_back(std::move(f));
+            if (f.command == 101) {
+                std::vector<std::string> strs;
+                if (decodeStrAvg(f.body, strs) && !strs.empty()) {
+                    c.programId = strs[0];
+                }
+            }
+            if (mRecording) {
+                mFrames.push_back(std::move(f));
+            }
         }
     }
     const std::string reply = heartbeatReply();
@@ -143,13 +161,13 @@ void ChatRoomServer::onBytes(int index, const char* data, size_t size)
     }
 }
 
-int ChatRoomServer::connectionCount() const
+int RoomServer::connectionCount() const
 {
     std::lock_guard<std::mutex> lock(mMutex);
     return static_cast<int>(mConnections.size());
 }
 
-int ChatRoomServer::openConnectionCount() const
+int RoomServer::openConnectionCount() const
 {
     std::lock_guard<std::mutex> lock(mMutex);
     int n = 0;
@@ -159,19 +177,19 @@ int ChatRoomServer::openConnectionCount() const
     return n;
 }
 
-bool ChatRoomServer::latestConnectionOpen() const
+bool RoomServer::latestConnectionOpen() const
 {
     std::lock_guard<std::mutex> lock(mMutex);
     return !mConnections.empty() && mConnections.back().open;
 }
 
-std::vector<ChatRoomServer::Frame> ChatRoomServer::frames() const
+std::vector<RoomServer::Frame> RoomServer::frames() const
 {
     std::lock_guard<std::mutex> lock(mMutex);
     return mFrames;
 }
 
-int ChatRoomServer::countFrames(uint16_t command) const
+int RoomServer::countFrames(uint16_t command) const
 {
     std::lock_guard<std::mutex> lock(mMutex);
     int n = 0;
@@ -181,7 +199,7 @@ int ChatRoomServer::countFrames(uint16_t command) const
     return n;
 }
 
-bool ChatRoomServer::send(const std::string& bytes)
+bool RoomServer::send(const std::string& bytes)
 {
     std::lock_guard<std::mutex> lock(mMutex);
     if (mConnections.empty() || !mConnections.back().open) {
@@ -191,7 +209,32 @@ bool ChatRoomServer::send(const std::string& bytes)
     return n == static_cast<ssize_t>(bytes.size());
 }
 
-void ChatRoomServer::drop()
+int RoomServer::sendToProgram(const std::string& programId, const std::string& bytes)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    int sent = 0;
+    for (Connection& c : mConnections) {
+        // Never blocks: a client that stops reading loses the event, not the server its thread.
+        if (c.open && c.programId == programId &&
+            ::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+                static_cast<ssize_t>(bytes.size())) {
+            ++sent;
+        }
+    }
+    return sent;
+}
+
+int RoomServer::loggedInCount(const std::string& programId) const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    int n = 0;
+    for (const Connection& c : mConnections) {
+        n += c.open && c.programId == programId ? 1 : 0;
+    }
+    return n;
+}
+
+void RoomServer::drop()
 {
     std::lock_guard<std::mutex> lock(mMutex);
     if (!mConnections.empty() && mConnections.back().open) {
@@ -201,7 +244,7 @@ void ChatRoomServer::drop()
     }
 }
 
-std::string ChatRoomServer::header(uint16_t command, uint32_t bodyLength)
+std::string RoomServer::header(uint16_t command, uint32_t bodyLength)
 {
     std::string h(8, '\0');
     h[2] = static_cast<char>(command >> 8);
@@ -213,17 +256,17 @@ std::string ChatRoomServer::header(uint16_t command, uint32_t bodyLength)
     return h;
 }
 
-std::string ChatRoomServer::frame(uint16_t command, const std::string& body)
+std::string RoomServer::frame(uint16_t command, const std::string& body)
 {
     return header(command, static_cast<uint32_t>(body.size())) + body;
 }
 
-std::string ChatRoomServer::heartbeatReply()
+std::string RoomServer::heartbeatReply()
 {
     return header(1104, 0);
 }
 
-std::string ChatRoomServer::strAvg(const std::vector<std::string>& strs)
+std::string RoomServer::strAvg(const std::vector<std::string>& strs)
 {
     Show::strAvg message;
     for (const std::string& s : strs) {
@@ -234,13 +277,13 @@ std::string ChatRoomServer::strAvg(const std::vector<std::string>& strs)
     return out;
 }
 
-std::string ChatRoomServer::event(const std::string& roomId, const std::string& type,
-                                  const std::string& content)
+std::string RoomServer::event(const std::string& roomId, const std::string& type,
+                              const std::string& content)
 {
     return frame(2001, strAvg({roomId, "", type, content}));
 }
 
-bool ChatRoomServer::decodeStrAvg(const std::string& body, std::vector<std::string>& out)
+bool RoomServer::decodeStrAvg(const std::string& body, std::vector<std::string>& out)
 {
     Show::strAvg message;
     if (!message.ParseFromString(body)) {
@@ -249,3 +292,5 @@ bool ChatRoomServer::decodeStrAvg(const std::string& body, std::vector<std::stri
     out.assign(message.strs().begin(), message.strs().end());
     return true;
 }
+
+} // namespace vxpeers

@@ -1,4 +1,4 @@
-#include "TestHttpsServer.h"
+#include "HttpsPeer.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -9,7 +9,7 @@
 #include <QTimer>
 #include <QUrl>
 
-namespace vxtest {
+namespace vxpeers {
 
 namespace {
 // Bounds on what one request may hold, so a broken client cannot make the peer grow without end.
@@ -21,6 +21,12 @@ QByteArray reason(int status)
     switch (status) {
     case 200:
         return "OK";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 403:
+        return "Forbidden";
     case 400:
         return "Bad Request";
     case 404:
@@ -73,10 +79,10 @@ bool waitUntil(const std::function<bool()>& pred, int timeoutMs)
 }
 
 // One accepted TLS connection: collects bytes, cuts them into requests, hands each to the server.
-class TestHttpsServer::Connection : public QObject
+class HttpsPeer::Connection : public QObject
 {
 public:
-    Connection(TestHttpsServer* server, QSslSocket* socket)
+    Connection(HttpsPeer* server, QSslSocket* socket)
         : QObject(server), m_server(server), m_socket(socket)
     {
         socket->setParent(this);
@@ -157,21 +163,18 @@ private:
         }
     }
 
-    TestHttpsServer* m_server;
+    HttpsPeer* m_server;
     QSslSocket* m_socket;
     QByteArray m_buffer;
     bool m_encrypted = false;
     bool m_counted = false;
 };
 
-TestHttpsServer::TestHttpsServer(Identity identity, const TestPki& pki)
-    : m_identity(identity), m_pki(pki)
-{
-}
+HttpsPeer::HttpsPeer(Identity identity, const LocalPki& pki) : m_identity(identity), m_pki(pki) {}
 
-TestHttpsServer::~TestHttpsServer() = default;
+HttpsPeer::~HttpsPeer() = default;
 
-bool TestHttpsServer::start()
+bool HttpsPeer::start(quint16 port)
 {
     if (!m_pki.ok()) {
         m_error = QStringLiteral("test PKI: ") + m_pki.error();
@@ -194,26 +197,26 @@ bool TestHttpsServer::start()
         m_error = QStringLiteral("server certificate or key did not load");
         return false;
     }
-    if (!listen(QHostAddress::LocalHost, 0)) {
+    if (!listen(QHostAddress::LocalHost, port)) {
         m_error = errorString();
         return false;
     }
     return true;
 }
 
-QString TestHttpsServer::baseUrl() const
+QString HttpsPeer::baseUrl() const
 {
     return QStringLiteral("https://localhost:%1/").arg(port());
 }
 
-QString TestHttpsServer::normalise(const QString& path)
+QString HttpsPeer::normalise(const QString& path)
 {
     return path.startsWith('/') ? path : QLatin1Char('/') + path;
 }
 
-void TestHttpsServer::setReply(const QString& path, int status, const QByteArray& body,
-                               const QByteArray& contentType,
-                               const QList<QPair<QByteArray, QByteArray>>& headers)
+void HttpsPeer::setReply(const QString& path, int status, const QByteArray& body,
+                         const QByteArray& contentType,
+                         const QList<QPair<QByteArray, QByteArray>>& headers)
 {
     Script s;
     s.status = status;
@@ -223,21 +226,21 @@ void TestHttpsServer::setReply(const QString& path, int status, const QByteArray
     m_scripts.insert(normalise(path), s);
 }
 
-void TestHttpsServer::setDelayedReply(const QString& path, int delayMs, int status,
-                                      const QByteArray& body)
+void HttpsPeer::setDelayedReply(const QString& path, int delayMs, int status,
+                                const QByteArray& body)
 {
     setReply(path, status, body);
     m_scripts[normalise(path)].delayMs = delayMs;
 }
 
-void TestHttpsServer::setSilent(const QString& path)
+void HttpsPeer::setSilent(const QString& path)
 {
     Script s;
     s.kind = Script::Silent;
     m_scripts.insert(normalise(path), s);
 }
 
-QList<RecordedRequest> TestHttpsServer::requests(const QString& path) const
+QList<RecordedRequest> HttpsPeer::requests(const QString& path) const
 {
     QList<RecordedRequest> out;
     const QString p = normalise(path);
@@ -248,12 +251,12 @@ QList<RecordedRequest> TestHttpsServer::requests(const QString& path) const
     return out;
 }
 
-bool TestHttpsServer::waitForRequests(int count, int timeoutMs) const
+bool HttpsPeer::waitForRequests(int count, int timeoutMs) const
 {
     return waitUntil([&] { return m_requests.size() >= count; }, timeoutMs);
 }
 
-void TestHttpsServer::incomingConnection(qintptr handle)
+void HttpsPeer::incomingConnection(qintptr handle)
 {
     auto* socket = new QSslSocket;
     if (!socket->setSocketDescriptor(handle)) {
@@ -270,10 +273,23 @@ void TestHttpsServer::incomingConnection(qintptr handle)
     socket->startServerEncryption();
 }
 
-void TestHttpsServer::handle(Connection* conn, const RecordedRequest& req)
+void HttpsPeer::handle(Connection* conn, const RecordedRequest& req)
 {
-    m_requests.append(req);
-    const Script s = m_scripts.value(req.path);
+    if (m_recording)
+        m_requests.append(req);
+    const auto scripted = m_scripts.constFind(req.path);
+    Script s;
+    if (scripted != m_scripts.constEnd()) {
+        s = *scripted;
+    } else if (m_handler) {
+        PeerResponse r;
+        if (m_handler(req, r)) {
+            s.status = r.status;
+            s.body = r.body;
+            s.contentType = r.contentType;
+            s.headers = r.headers;
+        }
+    }
     if (s.kind == Script::Silent)
         return;
     QByteArray bytes = "HTTP/1.1 " + QByteArray::number(s.status) + ' ' + reason(s.status) +
@@ -296,4 +312,4 @@ void TestHttpsServer::handle(Connection* conn, const RecordedRequest& req)
     });
 }
 
-} // namespace vxtest
+} // namespace vxpeers

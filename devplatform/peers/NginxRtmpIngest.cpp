@@ -1,0 +1,156 @@
+#include "NginxRtmpIngest.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace vxpeers {
+
+int freeTcpPort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+bool canConnectTcp(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+RtmpIngest::RtmpIngest(std::string folder, int port, bool record)
+    : mFolder(std::filesystem::absolute(folder).string()), mPort(port > 0 ? port : freeTcpPort()),
+      mRecord(record)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(mFolder, ec);
+    if (mRecord) {
+        const std::string rec = file("rec");
+        mkdir(rec.c_str(), 0777);
+        chmod(rec.c_str(), 0777); // nginx's worker may run as another user
+    }
+    chmod(mFolder.c_str(), 0755);
+    writeConfig();
+}
+
+RtmpIngest::~RtmpIngest()
+{
+    stop();
+}
+
+std::string RtmpIngest::file(const std::string& name) const
+{
+    return (std::filesystem::path(mFolder) / name).string();
+}
+
+void RtmpIngest::writeConfig() const
+{
+    std::string recording = mRecord
+                                ? "record all; record_path " + file("rec") + "; record_unique off; "
+                                : "record off; ";
+    std::string conf = "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
+                       "daemon off;\nmaster_process on;\nworker_processes 1;\n" +
+                       std::string(geteuid() == 0 ? "user root;\n" : "") + "pid " +
+                       file("nginx.pid") + ";\nerror_log " + file("error.log") +
+                       " info;\nevents { worker_connections 64; }\n"
+                       "rtmp { server { listen 127.0.0.1:" +
+                       std::to_string(mPort) + "; application live { live on; " + recording +
+                       "} } }\n";
+    std::ofstream(file("nginx.conf")) << conf;
+}
+
+std::string RtmpIngest::appUrl() const
+{
+    return "rtmp://127.0.0.1:" + std::to_string(mPort) + "/live";
+}
+
+std::string RtmpIngest::url(const std::string& key) const
+{
+    return appUrl() + "/" + key;
+}
+
+std::string RtmpIngest::recording(const std::string& key) const
+{
+    return file("rec/" + key + ".flv");
+}
+
+std::string RtmpIngest::errorLog() const
+{
+    std::ifstream in(file("error.log"));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool RtmpIngest::start()
+{
+    if (mPid > 0)
+        return true;
+    const std::string conf = file("nginx.conf"), prefix = mFolder + "/", err = file("error.log");
+    mPid = fork();
+    if (mPid == 0) {
+        // The ingest never outlives its owner, even one that crashed.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        execlp("nginx", "nginx", "-c", conf.c_str(), "-p", prefix.c_str(), "-e", err.c_str(),
+               (char*)nullptr);
+        _exit(127);
+    }
+    if (mPid < 0)
+        return false;
+    for (int i = 0; i < 100; ++i) {
+        if (canConnectTcp(mPort))
+            return true;
+        if (waitpid(mPid, nullptr, WNOHANG) == mPid) {
+            mPid = -1; // nginx gave up (see errorLog())
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+void RtmpIngest::stop()
+{
+    if (mPid <= 0)
+        return;
+    kill(mPid, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+        if (waitpid(mPid, nullptr, WNOHANG) == mPid) {
+            mPid = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(mPid, SIGKILL);
+    waitpid(mPid, nullptr, 0);
+    mPid = -1;
+}
+
+} // namespace vxpeers
