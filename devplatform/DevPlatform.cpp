@@ -82,6 +82,9 @@ bool DevPlatform::loadOrMakeSecrets(QString* error)
         return false;
 
     m_roomKeyFile = dir.filePath(QStringLiteral("pki/room-token.key"));
+    const QString pubFile = dir.filePath(QStringLiteral("pki/room-token.pub.pem"));
+    if (!QFile::exists(m_roomKeyFile))
+        QFile::remove(pubFile); // belongs to the key that is gone
     if (!QFile::exists(m_roomKeyFile) &&
         !vxpeers::runOpenssl({QStringLiteral("genpkey"), QStringLiteral("-algorithm"),
                               QStringLiteral("RSA"), QStringLiteral("-pkeyopt"),
@@ -90,8 +93,8 @@ bool DevPlatform::loadOrMakeSecrets(QString* error)
                              error))
         return false;
     QFile::setPermissions(m_roomKeyFile, kOwnerOnly);
-    const QString pubFile = dir.filePath(QStringLiteral("pki/room-token.pub.pem"));
-    if (!vxpeers::runOpenssl({QStringLiteral("pkey"), QStringLiteral("-in"), m_roomKeyFile,
+    if (!QFile::exists(pubFile) &&
+        !vxpeers::runOpenssl({QStringLiteral("pkey"), QStringLiteral("-in"), m_roomKeyFile,
                               QStringLiteral("-pubout"), QStringLiteral("-out"), pubFile},
                              error))
         return false;

@@ -1,9 +1,11 @@
 #include "LocalPki.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QSslCertificate>
 
 namespace vxpeers {
 
@@ -83,8 +85,9 @@ bool LocalPki::stillValid(const QString& name) const
 {
     if (!QFile::exists(path(name + ".key")))
         return false;
-    return runOpenssl({QStringLiteral("x509"), QStringLiteral("-noout"), QStringLiteral("-in"),
-                       path(name + ".pem"), QStringLiteral("-checkend"), QStringLiteral("86400")});
+    const QList<QSslCertificate> certs = QSslCertificate::fromPath(path(name + ".pem"));
+    return !certs.isEmpty() &&
+           certs.first().expiryDate() > QDateTime::currentDateTimeUtc().addDays(1);
 }
 
 QString LocalPki::path(const QString& name) const

@@ -124,14 +124,14 @@ bool RtmpIngest::start()
     }
     if (mPid < 0)
         return false;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 250; ++i) {
         if (canConnectTcp(mPort))
             return true;
         if (waitpid(mPid, nullptr, WNOHANG) == mPid) {
             mPid = -1; // nginx gave up (see errorLog())
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
 }
