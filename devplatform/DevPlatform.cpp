@@ -242,7 +242,12 @@ QString DevPlatform::runControlCommand(const QString& line)
         return (stopCohost(words[2], &message) ? "ok " : "error ") + message;
     if (words.size() == 1 && words[0] == QLatin1String("status"))
         return "ok " + status();
-    return QStringLiteral("error unknown command (cohost start A B | cohost stop A | status)");
+    // The session ids handed out so far, for checks that no program writes them anywhere. Only
+    // the platform's owner reaches this socket.
+    if (words.size() == 1 && words[0] == QLatin1String("sessions"))
+        return "ok " + QStringList(m_sessions.keys()).join(QLatin1Char(' '));
+    return QStringLiteral(
+        "error unknown command (cohost start A B | cohost stop A | status | sessions)");
 }
 
 QString DevPlatform::status() const

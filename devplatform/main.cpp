@@ -37,6 +37,7 @@ void usage()
         "  vxdevplatform cohost start HOST_A HOST_B [--dir DIR]\n"
         "  vxdevplatform cohost stop HOST [--dir DIR]\n"
         "  vxdevplatform status [--dir DIR]\n"
+        "  vxdevplatform sessions [--dir DIR]   (the session ids handed out)\n"
         "  vxdevplatform accounts\n"
         "DIR holds the platform's private CA, keys, uploads and control socket (default: the\n"
         "folder 'state' beside the program). HOST is a demo identity or user id.\n",
@@ -138,8 +139,9 @@ int main(int argc, char** argv)
         printAccounts();
         return 0;
     }
-    if (words == QStringList{QStringLiteral("status")})
-        return control(options.folder, QStringLiteral("status"));
+    if (words == QStringList{QStringLiteral("status")} ||
+        words == QStringList{QStringLiteral("sessions")})
+        return control(options.folder, words[0]);
     if (words.size() >= 2 && words[0] == QLatin1String("cohost"))
         return control(options.folder, words.join(' '));
     if (words != QStringList{QStringLiteral("serve")}) {
