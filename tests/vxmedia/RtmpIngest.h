@@ -48,7 +48,7 @@ struct IngestFolder
     TempDir dir;
 };
 
-class RtmpIngest : private IngestFolder, public vxpeers::RtmpIngest
+class RtmpIngest : public IngestFolder, public vxpeers::RtmpIngest
 {
 public:
     RtmpIngest() : vxpeers::RtmpIngest(dir.str()) {}
