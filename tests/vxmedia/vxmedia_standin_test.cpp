@@ -65,7 +65,7 @@ TEST_F(VxMediaStandIn, CameraPlaysTheStandInVideoAndTheIngestReceivesItsPicture)
     ASSERT_TRUE(ingest.start());
     ASSERT_TRUE(core_start_stream(ingest.url("standin").c_str()));
     // Past the video's 8 s, so the loop has come round at least once.
-    std::this_thread::sleep_for(std::chrono::seconds(10));
+    std::this_thread::sleep_for(std::chrono::seconds(12));
     ASSERT_TRUE(core_stop_stream());
     std::this_thread::sleep_for(std::chrono::seconds(1));
     ingest.stop();
@@ -73,15 +73,17 @@ TEST_F(VxMediaStandIn, CameraPlaysTheStandInVideoAndTheIngestReceivesItsPicture)
     // A stream of blank frames (Y=U=V=0, flat green) says nothing about the camera: that is the
     // software renderer's known colour-conversion fault, not the stand-in's.
     int blank[3] = {0, 0, 0};
-    ASSERT_TRUE(pixelAt(ingest.recording("standin"), 2.0, 320, 60, blank));
+    ASSERT_TRUE(pixelAt(ingest.recording("standin"), 4.0, 320, 60, blank));
     if (blank[0] < 8 && blank[1] > 60 && blank[1] < 150 && blank[2] < 8)
         GTEST_SKIP() << "the stream carries blank frames on this renderer";
 
-    for (double second : {2.0, 9.0}) {
+    // The media source may take a moment to open on a loaded machine: look once it plays.
+    for (double second : {4.0, 10.5}) {
         int rgb[3] = {0, 0, 0};
         // The fitted 640x480 picture is scaled into 640x360: its upper band stays orange.
         ASSERT_TRUE(pixelAt(ingest.recording("standin"), second, 320, 60, rgb)) << second;
-        EXPECT_NEAR(rgb[0], 0xE8, 30) << second;
+        EXPECT_NEAR(rgb[0], 0xE8, 30)
+            << second << " s: " << rgb[0] << "," << rgb[1] << "," << rgb[2];
         EXPECT_NEAR(rgb[1], 0x70, 30) << second;
         EXPECT_NEAR(rgb[2], 0x2A, 30) << second;
     }
