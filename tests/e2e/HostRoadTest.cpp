@@ -101,6 +101,10 @@ QString waitWindow(qint64 pid, int width, int height, int timeoutMs)
 
 void click(const QString& window, int x, int y)
 {
+    // Without a window manager both hosts' windows open at the same place: the one clicked
+    // comes to the top first.
+    xdo({"windowraise", window});
+    QThread::msleep(100);
     xdo({"mousemove", "--window", window, QString::number(x), QString::number(y)});
     QThread::msleep(100);
     xdo({"click", "1"});
