@@ -49,12 +49,14 @@ int requestCount(const vxtest::TestHttpsServer& server, const char* path)
 class StudioRoom : public RoomFixture
 {
 protected:
-    // Moves room time on in steps of seconds, letting the window's timer tick after each step,
-    // and checks after every step that never more than one client is connected.
+    // Moves room time on in steps of seconds, with the window's timer ticking at each step,
+    // and checks after every step that never more than one client exists.
     void advance(int seconds, int step = 2)
     {
         for (int done = 0; done < seconds; done += step) {
             clock->advance(step);
+            // One tick at every step for sure, whatever the machine's load; the timer adds more.
+            window->timerTimeOut();
             pumpFor(60);
             EXPECT_LE(clientThreads().size(), 1u);
         }
@@ -74,14 +76,12 @@ protected:
 TEST_F(StudioRoom, ShowMainFetchesTheKeyChecksTheRoomAndConnectsTheClient)
 {
     showAndConnect();
-    // Key first (only stored), then the room check.
-    QStringList order;
-    for (const auto& r : server.requests())
-        if (r.path.startsWith("/v1/"))
-            order << r.path.mid(1);
-    ASSERT_GE(order.size(), 2);
-    EXPECT_EQ(order.mid(0, 2), (QStringList{kPublicKeyPath, kRoomCheckPath}));
-    EXPECT_EQ(AppConfig::getInstance()->pubKey, RsaKeys::shared().pubKeyText);
+    // The key is fetched and only stored; the room is checked once. (The two requests go out
+    // together on connections of their own, so their arrival order is not fixed.)
+    ASSERT_TRUE(waitUntil(
+        [] { return AppConfig::getInstance()->pubKey == RsaKeys::shared().pubKeyText; }, 10000));
+    EXPECT_EQ(requestCount(server, kPublicKeyPath), 1);
+    EXPECT_EQ(requestCount(server, kRoomCheckPath), 1);
     EXPECT_TRUE(browser.urls.isEmpty());
 
     // The login names the host's programme and the server it was sent to.
