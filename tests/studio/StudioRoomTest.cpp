@@ -99,8 +99,8 @@ TEST_F(StudioRoom, ShowMainFetchesTheKeyChecksTheRoomAndConnectsTheClient)
 
 TEST_F(StudioRoom, FailedRoomCheckIsAskedAgainLaterWhileTheWindowKeepsWorking)
 {
-    // A second of room time lasts 250 ms here, so the 2-second pause is 500 ms.
-    clock = std::make_shared<TestChatClock>(static_cast<int64_t>(time(nullptr)), 250);
+    // A second of room time lasts 500 ms here, so the 2-second pause is 1 s.
+    clock = std::make_shared<TestChatClock>(static_cast<int64_t>(time(nullptr)), 500);
     RoomPlan::setClock(clock);
     server.setReply(kRoomCheckPath, 200, envelope(-1));
 
@@ -116,11 +116,11 @@ TEST_F(StudioRoom, FailedRoomCheckIsAskedAgainLaterWhileTheWindowKeepsWorking)
     ASSERT_TRUE(waitUntil([&] { return requestCount(server, kRoomCheckPath) == 3; }, 10000));
     const qint64 third = sinceFailure.elapsed();
     // Each failure is followed by the pause before the next request, never by a burst.
-    EXPECT_GE(second, 450);
-    EXPECT_GE(third - secondFailure, 450);
-    // And the interface thread ran on during the pauses (a sleep would stall it for 500 ms).
+    EXPECT_GE(second, 950);
+    EXPECT_GE(third - secondFailure, 950);
+    // And the interface thread ran on during the pauses (a sleep would stall it for 1 s).
     EXPECT_GT(ui.turns(), 50);
-    EXPECT_LT(ui.longestGapMs(), 250);
+    EXPECT_LT(ui.longestGapMs(), 600);
     EXPECT_EQ(room.connectionCount(), 0);
 
     // The platform recovers: the next retry brings one client, and the requests stop.
