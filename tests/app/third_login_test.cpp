@@ -108,8 +108,22 @@ protected:
         Destroy();
     }
 
-    // Presses the button; returns once the sign-in has run to its end.
-    void press(const char* button) { host->loginWindow->findChild<QPushButton*>(button)->click(); }
+    // Presses the button; returns once the sign-in has run to its end. A VXGate still running
+    // after 90 s is ended, so that a hang fails here instead of leaving the program behind.
+    void press(const char* button)
+    {
+        bool overdue = false;
+        QTimer watchdog;
+        watchdog.setSingleShot(true);
+        QObject::connect(&watchdog, &QTimer::timeout, [&] {
+            overdue = true;
+            for (pid_t pid : gateChildren())
+                ::kill(pid, SIGKILL);
+        });
+        watchdog.start(90000);
+        host->loginWindow->findChild<QPushButton*>(button)->click();
+        EXPECT_FALSE(overdue) << "VXGate did not end within 90 s";
+    }
     bool signedIn() const
     {
         return host->liveMainWindow && host->liveMainWindow->isVisible() &&
