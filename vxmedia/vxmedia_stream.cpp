@@ -92,11 +92,10 @@ obs_data_t* videoEncoderSettings(int kbps)
 
 } // namespace
 
-void releaseStream()
+// Ends the counters' sampling thread and forgets its samples.
+void stopSampler()
 {
     State& s = st();
-    if (s.output && obs_output_active(s.output))
-        obs_output_force_stop(s.output);
     if (s.sampler.joinable()) {
         {
             std::lock_guard<std::mutex> lock(s.statsMtx);
@@ -105,11 +104,17 @@ void releaseStream()
         s.statsCv.notify_all();
         s.sampler.join();
     }
-    {
-        std::lock_guard<std::mutex> lock(s.statsMtx);
-        s.stats.clear();
-        s.samplerStop = false;
-    }
+    std::lock_guard<std::mutex> lock(s.statsMtx);
+    s.stats.clear();
+    s.samplerStop = false;
+}
+
+void releaseStream()
+{
+    State& s = st();
+    if (s.output && obs_output_active(s.output))
+        obs_output_force_stop(s.output);
+    stopSampler();
     if (s.output) {
         signal_handler_t* sh = obs_output_get_signal_handler(s.output);
         signal_handler_disconnect(sh, "start", onStart, nullptr);
@@ -206,6 +211,8 @@ bool core_stop_stream(void)
     if (!s.output || !(obs_output_active(s.output) || obs_output_reconnecting(s.output)))
         return false;
     obs_output_stop(s.output);
+    // A stopped stream has no figures; its sampling thread does not wait for the next start.
+    stopSampler();
     return true;
 }
 

@@ -8,10 +8,11 @@
 StatusTexts formatStatus(const StatusSample& s)
 {
     StatusTexts t;
-    t.cpu = QStringLiteral("CPU: %1%").arg(s.cpu, 0, 'f', 1);
+    t.cpu = QStringLiteral("CPU: ") + QString::asprintf("%.1f%%", s.cpu);
     t.fps = QStringLiteral("帧率:%1").arg(s.fps);
     t.rate = QStringLiteral("码率:%1kb/s").arg(static_cast<int>(s.kbps));
-    t.dropped = QStringLiteral("丢帧:%1(%2%)").arg(s.dropped).arg(s.dropRate, 0, 'f', 1);
+    t.dropped =
+        QStringLiteral("丢帧:%1(").arg(s.dropped) + QString::asprintf("%.1f%%)", s.dropRate);
     t.memory = QStringLiteral("内存:%1%").arg(s.memory);
     t.liveTime = formatLiveTime(s.liveSeconds);
     return t;
