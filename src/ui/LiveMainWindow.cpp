@@ -116,7 +116,6 @@ void LiveMainWindow::initObs()
     void* secondWnd = nullptr;
     if (QGuiApplication::platformName() == QLatin1String("xcb")) {
         ui.previewWidget->setAttribute(Qt::WA_NativeWindow);
-        ui.previewWidget->setAttribute(Qt::WA_PaintOnScreen);
         ui.previewWidget->setAttribute(Qt::WA_NoSystemBackground);
         previewWnd = reinterpret_cast<void*>(ui.previewWidget->winId());
         secondWnd = reinterpret_cast<void*>(ui.openglLabel->winId());

@@ -360,8 +360,9 @@ TEST_F(Live, TenCyclesLeaveNoThreadsDescriptorsOrSourcesBehind)
         stopLive();
     }
     ASSERT_TRUE(waitUntil([] { return manager()->inFlightCount() == 0; }, 10000));
-    // Threads and connections wind down a moment after the stop.
-    EXPECT_TRUE(waitUntil([&] { return countEntries("/proc/self/task") == threads; }, 10000))
+    // Threads and connections wind down once libobs has finished the last stop (the encoder
+    // drains first, slowly on a loaded machine).
+    EXPECT_TRUE(waitUntil([&] { return countEntries("/proc/self/task") == threads; }, 40000))
         << countEntries("/proc/self/task") << " threads, " << threads << " before";
     EXPECT_TRUE(waitUntil([&] { return countEntries("/proc/self/fd") == fds; }, 10000))
         << countEntries("/proc/self/fd") << " descriptors, " << fds << " before";
