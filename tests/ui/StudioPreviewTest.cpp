@@ -6,6 +6,7 @@
 #include "AppHost.h"
 #include "LoginWindow.h"
 #include "Picture.h"
+#include "WindowGrab.h"
 #include "RtmpIngest.h"
 #include "StyleSheet.h"
 
