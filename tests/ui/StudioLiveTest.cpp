@@ -354,17 +354,20 @@ TEST_F(Live, TenCyclesLeaveNoThreadsDescriptorsOrSourcesBehind)
     const int fds = countEntries("/proc/self/fd");
     const int sources = sceneSources();
     for (int i = 0; i < 10; ++i) {
-        liveBtn()->click();
-        ASSERT_TRUE(waitState(1)) << i;
-        QTest::qWait(300);
+        // Each broadcast really reaches the ingest before it is stopped.
+        const std::string key = "cycle" + std::to_string(i);
+        pushReply(200, ingest.url(key));
+        goLive(key);
         stopLive();
     }
     ASSERT_TRUE(waitUntil([] { return manager()->inFlightCount() == 0; }, 10000));
     // Threads and connections wind down once libobs has finished the last stop (the encoder
-    // drains first, slowly on a loaded machine).
-    EXPECT_TRUE(waitUntil([&] { return countEntries("/proc/self/task") == threads; }, 40000))
+    // drains first, slowly on a loaded machine). Fewer is fine: Qt's pooled helper threads end
+    // after 30 idle seconds.
+    EXPECT_TRUE(waitUntil([&] { return countEntries("/proc/self/task") <= threads; }, 40000))
         << countEntries("/proc/self/task") << " threads, " << threads << " before";
-    EXPECT_TRUE(waitUntil([&] { return countEntries("/proc/self/fd") == fds; }, 10000))
+    // (Fewer is fine: the peer may close a kept-alive connection in between.)
+    EXPECT_TRUE(waitUntil([&] { return countEntries("/proc/self/fd") <= fds; }, 10000))
         << countEntries("/proc/self/fd") << " descriptors, " << fds << " before";
     EXPECT_EQ(sceneSources(), sources);
 }
