@@ -11,6 +11,9 @@ namespace vxm {
 namespace {
 
 constexpr int kReconnectRetries = 20;
+
+// core_stop_stream was called for the current output (guarded by the state's lock).
+bool gStopRequested = false;
 constexpr int kReconnectDelaySec = 2;
 
 void report(const char* name, int code, const char* data)
@@ -151,9 +154,13 @@ bool core_start_stream(const char* url)
     std::lock_guard<std::recursive_mutex> lock(s.mtx);
     if (!s.started || !url)
         return false;
-    if (s.output && (obs_output_active(s.output) || obs_output_reconnecting(s.output)))
+    // A stream still running refuses a second start; one that was asked to stop and is still
+    // draining is cut short, so that a new broadcast right after a stop really starts.
+    if (s.output && !gStopRequested &&
+        (obs_output_active(s.output) || obs_output_reconnecting(s.output)))
         return false;
     releaseStream();
+    gStopRequested = false;
 
     std::string u(url);
     auto slash = u.rfind('/');
@@ -211,6 +218,7 @@ bool core_stop_stream(void)
     if (!s.output || !(obs_output_active(s.output) || obs_output_reconnecting(s.output)))
         return false;
     obs_output_stop(s.output);
+    gStopRequested = true;
     // A stopped stream has no figures; its sampling thread does not wait for the next start.
     stopSampler();
     return true;
