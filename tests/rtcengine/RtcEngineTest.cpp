@@ -265,6 +265,15 @@ TEST(RtcAppId, OnlyThirtyTwoHexDigitsAreValid)
         {"0123456789abcdef0123456789abcde", false},   // 31
         {"0123456789abcdef0123456789abcdef0", false}, // 33
         {"0123456789abcdef0123456789abcdeg", false},
+        // The characters just outside each range of hex digits, first, inside and last.
+        {"/123456789abcdef0123456789abcdef", false},
+        {"0123456789abcdef:123456789abcdef", false},
+        {"0123456789abcdef0123456789abcde@", false},
+        {"G123456789abcdef0123456789abcdef", false},
+        {"0123456789abcdef`123456789abcdef", false},
+        {"0123456789abcdef0123456789abcdeG", false},
+        {" 123456789abcdef0123456789abcdef", false},
+        {"0123456789abcdef0123456789abcd\xc3\xa9", false}, // 32 bytes, 31 characters
         {"", false},
         {nullptr, false},
     };
@@ -282,6 +291,10 @@ TEST_F(RtcEngineTest, RefusesWorkBeforeAValidInitialise)
         int result;
     } cases[] = {
         {"not-an-app-id", "ws://127.0.0.1:8188", rtc::ERR_INVALID_APP_ID},
+        // The engine refuses what the check refuses, wherever the odd character stands.
+        {"G123456789abcdef0123456789abcdef", "ws://127.0.0.1:8188", rtc::ERR_INVALID_APP_ID},
+        {"0123456789abcdef:123456789abcdef", "ws://127.0.0.1:8188", rtc::ERR_INVALID_APP_ID},
+        {"0123456789abcdef0123456789abcdeg", "ws://127.0.0.1:8188", rtc::ERR_INVALID_APP_ID},
         {kAppId, nullptr, rtc::ERR_INVALID_ARGUMENT},
         {kAppId, "", rtc::ERR_INVALID_ARGUMENT},
         {kAppId, "http://127.0.0.1:8088/janus", rtc::ERR_INVALID_ARGUMENT},
