@@ -5,6 +5,7 @@
 // that the pair matches once they are inlined.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -342,6 +343,56 @@ TEST_F(CohostFilterTest, OddAndPortraitFramesStayInBounds)
         EXPECT_EQ(picture->width, 512);
         EXPECT_EQ(picture->height, 576);
         EXPECT_EQ(picture->size, 0x6C000);
+        info->localImageQueue.recycle(picture);
+    }
+}
+
+// Which part of a portrait frame reaches the picture: the centred 8:9 window, upright. The frame
+// is dark outside the window; inside, its upper half and its left half carry their own levels.
+TEST_F(CohostFilterTest, PortraitFramesSendTheirCentredWindow)
+{
+    FilterInfo* info = create();
+    struct
+    {
+        uint32_t width, height;
+        int x0, y0, x1, y1; // the window: [x0, x1) x [y0, y1)
+    } cases[] = {
+        {480, 640, 0, 50, 480, 590},   // full width, 540 rows in the middle
+        {600, 640, 16, 0, 584, 640},   // 600 x 9/8 > 640: full height, 568 columns in the middle
+        {360, 1280, 0, 437, 360, 842}, // tall: 405 rows, cut to 404
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        Frame camera(VIDEO_FORMAT_I420, c.width, c.height);
+        const int midX = (c.x0 + c.x1) / 2, midY = (c.y0 + c.y1) / 2;
+        for (uint32_t y = 0; y < c.height; ++y)
+            for (uint32_t x = 0; x < c.width; ++x) {
+                const int ix = static_cast<int>(x), iy = static_cast<int>(y);
+                uint8_t level = 20;
+                if (ix >= c.x0 && ix < c.x1 && iy >= c.y0 && iy < c.y1)
+                    level = static_cast<uint8_t>((iy < midY ? 100 : 200) + (ix < midX ? 0 : 30));
+                camera.planes[0][y * c.width + x] = level;
+            }
+        for (size_t p = 1; p < 3; ++p)
+            std::fill(camera.planes[p].begin(), camera.planes[p].end(), 128);
+        while (ImageBuf* old = info->localImageQueue.pop())
+            info->localImageQueue.recycle(old);
+        run(camera);
+        ImageBuf* picture = info->localImageQueue.pop();
+        ASSERT_NE(picture, nullptr);
+        ASSERT_EQ(picture->width, 512);
+        ASSERT_EQ(picture->height, 576);
+        const uint8_t* y = picture->data.get();
+        // Away from the quadrant borders (the scaler blends across them), each quadrant of the
+        // picture shows its own level, and nothing of the dark surround.
+        auto at = [&](int px, int py) { return static_cast<int>(y[py * 512 + px]); };
+        for (int py : {0, 100, 250})
+            for (int px : {0, 100, 240}) {
+                EXPECT_NEAR(at(px, py), 100, 6) << px << "," << py;
+                EXPECT_NEAR(at(511 - px, py), 130, 6) << 511 - px << "," << py;
+                EXPECT_NEAR(at(px, 575 - py), 200, 6) << px << "," << 575 - py;
+                EXPECT_NEAR(at(511 - px, 575 - py), 230, 6) << 511 - px << "," << 575 - py;
+            }
         info->localImageQueue.recycle(picture);
     }
 }
