@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include "MediaFixture.h"
@@ -337,6 +338,24 @@ TEST_F(VxMediaScene, EncoderListStartsWithX264AndTheChoiceSticks)
     EXPECT_FALSE(set_stream_output_video_encoder("no_such_encoder"));
     EXPECT_FALSE(set_stream_output_video_encoder("ffmpeg_aac")); // audio
     EXPECT_TRUE(set_stream_output_video_encoder("obs_x264"));
+}
+
+// A save that cannot be written is reported, and the scene saved before stays whole.
+TEST_F(VxMediaScene, SaveThatCannotBeWrittenIsReported)
+{
+    ASSERT_EQ(createColor("camera", 1280, 720), 0);
+    ASSERT_TRUE(save_all());
+    const std::string path = media.config + "/obs_normal.json";
+    const std::string before = readFile(path);
+    ASSERT_FALSE(before.empty());
+    // The temporary file of the safe write cannot be made: a folder holds its name.
+    ASSERT_EQ(::mkdir((path + ".tmp").c_str(), 0700), 0);
+    ASSERT_EQ(core_create_new_source("watermark", "watermark", 1), 0);
+    EXPECT_FALSE(save_all());
+    EXPECT_EQ(readFile(path), before);
+    ASSERT_EQ(::rmdir((path + ".tmp").c_str()), 0);
+    EXPECT_TRUE(save_all());
+    EXPECT_NE(readFile(path), before);
 }
 
 TEST_F(VxMediaScene, SavedSceneIsRestoredByTheNextStart)

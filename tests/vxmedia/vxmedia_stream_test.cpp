@@ -238,3 +238,29 @@ TEST_F(VxMediaStream, LostIngestReconnectsWhenItReturns)
     ASSERT_GE(stop, 0);
     EXPECT_EQ(eventAt(stop).code, 0);
 }
+
+// A stop asked for while the output waits to reconnect ends the stream for good: no reconnect
+// follows, even when the ingest returns, and the next stream starts normally.
+TEST_F(VxMediaStream, StopWhileReconnectingEndsTheStream)
+{
+    ASSERT_TRUE(ingest.start());
+    size_t base = eventCount();
+    ASSERT_TRUE(core_start_stream(ingest.url("host3").c_str()));
+    ASSERT_GE(waitEvent("OBSStartStreaming", base, 15), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    ingest.stop();
+    const int lost = waitEvent("OBSOutputReconnect", base, 20);
+    ASSERT_GE(lost, 0);
+    EXPECT_TRUE(core_stop_stream());
+    const int stop = waitEvent("OBSStopStreaming", static_cast<size_t>(lost), 15);
+    ASSERT_GE(stop, 0);
+
+    ASSERT_TRUE(ingest.start());
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(waitEvent("OBSOutputReconnectSuccess", static_cast<size_t>(lost), 0), -1);
+    base = eventCount();
+    ASSERT_TRUE(core_start_stream(ingest.url("host3b").c_str()));
+    EXPECT_GE(waitEvent("OBSStartStreaming", base, 15), 0);
+    EXPECT_TRUE(core_stop_stream());
+}
