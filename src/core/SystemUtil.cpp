@@ -11,16 +11,22 @@ int cachedVersion = 0;
 bool randomSeeded = false;
 } // namespace
 
+int packKernelRelease(const char* release)
+{
+    int major = 0;
+    int minor = 0;
+    if (release)
+        std::sscanf(release, "%d.%d", &major, &minor);
+    return (major << 8) | minor;
+}
+
 int getWindowsVersion()
 {
     if (cachedVersion == 0) {
         struct utsname info = {};
-        int major = 0;
-        int minor = 0;
         if (uname(&info) == 0) {
-            std::sscanf(info.release, "%d.%d", &major, &minor);
+            cachedVersion = packKernelRelease(info.release);
         }
-        cachedVersion = (major << 8) | minor;
     }
     return cachedVersion;
 }

@@ -148,7 +148,8 @@ TEST(UserInfoStore, OneRecordFromAnyThread)
         EXPECT_EQ(p, UserInfo::getInstance());
     }
     EXPECT_EQ(UserInfo::getInstance()->sessionId, "");
-    UserInfo::getInstance()->userId = "42";
+    // What one thread stores is what the others read: the same record.
+    std::thread([] { UserInfo::getInstance()->userId = "42"; }).join();
     EXPECT_EQ(UserInfo::getInstance()->userId, "42");
 }
 

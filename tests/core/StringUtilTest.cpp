@@ -177,14 +177,29 @@ TEST(StringUtilUrlEncode, Cases)
     }
 }
 
-TEST(SystemUtil, WindowsVersionPacksKernelMajorAndMinor)
+TEST(SystemUtil, KernelReleasePacksMajorAndMinor)
 {
+    struct
+    {
+        const char* release;
+        int packed;
+    } cases[] = {
+        {"6.1.0-13-amd64", 0x0601},
+        {"5.15.90.1-microsoft-standard-WSL2", 0x050F},
+        {"10.2", 0x0A02},
+        {"4", 0x0400},
+        {"", 0},
+        {"rolling", 0},
+        {nullptr, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(packKernelRelease(c.release), c.packed) << (c.release ? c.release : "(null)");
+    // This machine's kernel, from uname, and the same value on every call.
     struct utsname info = {};
     ASSERT_EQ(uname(&info), 0);
-    int major = 0, minor = 0;
-    ASSERT_EQ(sscanf(info.release, "%d.%d", &major, &minor), 2);
-    EXPECT_EQ(getWindowsVersion(), (major << 8) | minor);
-    EXPECT_EQ(getWindowsVersion(), (major << 8) | minor);
+    EXPECT_EQ(getWindowsVersion(), packKernelRelease(info.release));
+    EXPECT_GT(getWindowsVersion(), 0x0200);
+    EXPECT_EQ(getWindowsVersion(), getWindowsVersion());
 }
 
 TEST(SystemUtil, RandomStaysInRange)
