@@ -113,6 +113,10 @@ void LiveMainWindow::loginOutTriggered()
 
 LiveMainWindow::~LiveMainWindow()
 {
+    // A window destroyed without the close road or a sign-out still owns its room client, whose
+    // thread must not outlive the window it reports to.
+    delete mChatClient;
+    mChatClient = nullptr;
     delete mLiveTimeProcess;
     mLiveTimeProcess = nullptr;
     delete mStatusBar;

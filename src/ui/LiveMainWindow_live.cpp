@@ -12,11 +12,22 @@
 
 #include <QDebug>
 #include <QPushButton>
+#include <QStyle>
 #include <QTimer>
 
 #include <vxmedia.h>
 
 #include <ctime>
+
+namespace {
+// The style sheet colours the button by its text ("结束直播" in red); Qt applies such rules
+// only when the widget is polished again.
+void restyle(QWidget* widget)
+{
+    widget->style()->unpolish(widget);
+    widget->style()->polish(widget);
+}
+} // namespace
 
 bool LiveMainWindow::isLiving() const
 {
@@ -55,6 +66,7 @@ void LiveMainWindow::resetLiveUi()
     mLiveState = LiveRoad::Idle;
     ui.liveBtn->setEnabled(true);
     ui.liveBtn->setText(LiveRoad::buttonText(LiveRoad::Idle));
+    restyle(ui.liveBtn);
 }
 
 void LiveMainWindow::stopLiveHard()
@@ -96,6 +108,7 @@ void LiveMainWindow::runLiveSteps(const std::vector<LiveRoad::Step>& steps)
                 mLiveState = step.value;
                 ui.liveBtn->setEnabled(LiveRoad::buttonEnabled(step.value));
                 ui.liveBtn->setText(LiveRoad::buttonText(step.value));
+                restyle(ui.liveBtn);
             }
             break;
         case Step::RequestPushStream:
