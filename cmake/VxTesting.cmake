@@ -7,24 +7,24 @@ function(vx_add_gtest name)
     cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
     # Label filters (ctest -L/-LE) do not see tests discovered at test time, so a test that
     # cannot run under the sanitizers is left out of that build here instead.
-    if(VX_SANITIZE AND "nosanitize" IN_LIST T_LABELS)
-        return()
-    endif()
     # The ThreadSanitizer pass runs only the programs labelled tsan: threads of our own, no libobs
     # started (libobs and its plug-ins are not built for it and would only report themselves).
-    # The others stay defined, for their folder's own settings, but are neither built by the
-    # target vx_tsan_tests nor registered.
-    set(skip_tsan FALSE)
+    # Skipped programs stay defined, for their folder's own settings, but are neither built by
+    # default (nor by the target vx_tsan_tests) nor registered.
+    set(skip FALSE)
     if(VX_TSAN AND NOT "tsan" IN_LIST T_LABELS)
-        set(skip_tsan TRUE)
+        set(skip TRUE)
     endif()
-    if(skip_tsan)
+    if(VX_SANITIZE AND "nosanitize" IN_LIST T_LABELS)
+        set(skip TRUE)
+    endif()
+    if(skip)
         add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
     else()
         add_executable(${name} ${T_SOURCES})
     endif()
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
-    if(skip_tsan)
+    if(skip)
         return()
     endif()
     if(VX_TSAN)

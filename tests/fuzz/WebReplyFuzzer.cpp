@@ -46,6 +46,9 @@ void decodeRecords(const Json::Value& data)
 // start a member, never stand inside a string.
 bool strictJson(const std::string& text)
 {
+    // The JSON reader stops at a NUL byte, and so does a logged line: text after one is neither.
+    if (text.find('\0') != std::string::npos)
+        return false;
     Json::CharReaderBuilder builder;
     Json::CharReaderBuilder::strictMode(&builder.settings_);
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
