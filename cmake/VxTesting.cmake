@@ -4,7 +4,7 @@
 set(VX_GTEST_RUN "${CMAKE_CURRENT_LIST_DIR}/vx_gtest_run.sh")
 
 function(vx_add_gtest name)
-    cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+    cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
     # Label filters (ctest -L/-LE) do not see tests discovered at test time, so a test that
     # cannot run under the sanitizers is left out of that build here instead.
     # The ThreadSanitizer pass runs only the programs labelled tsan: threads of our own, no libobs
@@ -48,6 +48,9 @@ function(vx_add_gtest name)
     set(props TIMEOUT ${T_TIMEOUT})
     if(T_LABELS)
         list(APPEND props LABELS "${T_LABELS}")
+    endif()
+    if(T_SERIAL)
+        list(APPEND props RUN_SERIAL TRUE)
     endif()
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST

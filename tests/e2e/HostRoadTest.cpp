@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QPoint>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 
@@ -72,7 +74,7 @@ QList<Window> windowsOf(qint64 pid)
 {
     QList<Window> out;
     const QStringList ids =
-        xdo({"search", "--onlyvisible", "--pid", QString::number(pid), "--name", kTitle})
+        xdo({"search", "--all", "--onlyvisible", "--pid", QString::number(pid), "--name", kTitle})
             .split('\n', Qt::SkipEmptyParts);
     for (const QString& id : ids) {
         Window w{id};
@@ -84,8 +86,10 @@ QList<Window> windowsOf(qint64 pid)
     return out;
 }
 
-// The window of that size (sign-in 430x390, main 1024x680), waited for.
-QString waitWindow(qint64 pid, int width, int height, int timeoutMs)
+// The window of that size (sign-in 430x390, main 1024x680), waited for, and moved to `x`,`y`: with
+// no window manager both hosts' windows would open at the same place, and a click meant for one
+// could land on the other.
+QString waitWindow(qint64 pid, int width, int height, int timeoutMs, QPoint at = {})
 {
     QString found;
     waitFor(
@@ -96,6 +100,8 @@ QString waitWindow(qint64 pid, int width, int height, int timeoutMs)
             return !found.isEmpty();
         },
         timeoutMs, 20);
+    if (!found.isEmpty())
+        xdo({"windowmove", "--sync", found, QString::number(at.x()), QString::number(at.y())});
     return found;
 }
 
@@ -109,6 +115,17 @@ void click(const QString& window, int x, int y)
     QThread::msleep(100);
     xdo({"click", "1"});
     QThread::msleep(300);
+}
+
+// A picture of the whole X screen into $VX_E2E_SHOTS (when set), to see what the road looked like.
+void shot(const QString& name)
+{
+    const QString dir = qEnvironmentVariable("VX_E2E_SHOTS");
+    if (dir.isEmpty())
+        return;
+    QDir().mkpath(dir);
+    output("ffmpeg", {"-v", "error", "-y", "-f", "x11grab", "-i", qEnvironmentVariable("DISPLAY"),
+                      "-frames:v", "1", dir + "/" + name + ".png"});
 }
 
 void type(const QString& text)
@@ -149,17 +166,23 @@ constexpr int kBlue = 0x2A6FE8;   // host2's stand-in
 // One host started through the run command.
 struct Host
 {
-    Host(QString identity, QString password, QString programId)
+    Host(QString identity, QString password, QString programId, QPoint at)
         : identity(std::move(identity)), password(std::move(password)),
-          programId(std::move(programId))
+          programId(std::move(programId)), at(at)
     {
     }
     QString identity;
     QString password;
     QString programId;
     QProcess script;
+    QPoint at; // where its windows are put on the screen
     qint64 vxlivePid = 0;
     qint64 liveSinceMs = 0;
+
+    QString window(int width, int height, int timeoutMs)
+    {
+        return waitWindow(vxlivePid, width, height, timeoutMs, at);
+    }
 
     qint64 findVxlive()
     {
@@ -175,10 +198,6 @@ class HostRoad : public ::testing::Test
 protected:
     void SetUp() override
     {
-        // Not yet reliable on a loaded machine (the second host's sign-in and the live button
-        // are missed now and then): run by hand with VX_E2E=1 until it is.
-        if (qEnvironmentVariable("VX_E2E") != QLatin1String("1"))
-            GTEST_SKIP() << "set VX_E2E=1 to run the end-to-end road";
         if (qEnvironmentVariableIsEmpty("DISPLAY"))
             GTEST_SKIP() << "needs an X server (CTest runs this under xvfb-run)";
         if (output("sh", {"-c", "command -v xdotool"}).isEmpty())
@@ -188,6 +207,8 @@ protected:
 
     void TearDown() override
     {
+        if (HasFailure())
+            shot("failure");
         for (Host* h : {&host1, &host2}) {
             if (h->script.state() != QProcess::NotRunning) {
                 ::kill(-pid_t(h->script.processId()), SIGTERM); // its own process group
@@ -244,7 +265,7 @@ protected:
         click(signInWindow, 222, 178); // passwdText
         type(h.password);
         click(signInWindow, 222, 247); // loginBtn
-        return !waitWindow(h.vxlivePid, 1024, 680, 20000).isEmpty();
+        return !h.window(1024, 680, 20000).isEmpty();
     }
 
     bool sessionOf(const Host& h)
@@ -264,8 +285,8 @@ protected:
     }
 
     QTemporaryDir dir;
-    Host host1{"host1", "vxdemo1", "20001"};
-    Host host2{"host2", "vxdemo2", "20002"};
+    Host host1{"host1", "vxdemo1", "20001", {0, 0}};
+    Host host2{"host2", "vxdemo2", "20002", {896, 400}};
 };
 
 TEST_F(HostRoad, TwoHostsSignInGoLiveCohostStopAndLeaveNoSecrets)
@@ -276,7 +297,7 @@ TEST_F(HostRoad, TwoHostsSignInGoLiveCohostStopAndLeaveNoSecrets)
     // The first host: the run command starts the platform, the ingest and vxlive.
     start(host1, {});
     ASSERT_TRUE(waitFor([&] { return host1.findVxlive() > 0; }, 30000));
-    const QString signIn1 = waitWindow(host1.vxlivePid, 430, 390, 30000);
+    const QString signIn1 = host1.window(430, 390, 30000);
     ASSERT_FALSE(signIn1.isEmpty()) << "no sign-in window";
     std::cout << "run command to sign-in window: " << clock.elapsed() << " ms" << std::endl;
     ASSERT_TRUE(signInWithAccount(host1, signIn1)) << "no main window after the account sign-in";
@@ -286,12 +307,12 @@ TEST_F(HostRoad, TwoHostsSignInGoLiveCohostStopAndLeaveNoSecrets)
     // signs host2 in by itself), else with its account.
     start(host2, {"--host2"});
     ASSERT_TRUE(waitFor([&] { return host2.findVxlive() > 0; }, 30000));
-    const QString signIn2 = waitWindow(host2.vxlivePid, 430, 390, 30000);
+    const QString signIn2 = host2.window(430, 390, 30000);
     ASSERT_FALSE(signIn2.isEmpty());
     const bool webLogin = QFileInfo::exists(qEnvironmentVariable("VX_BUILD_DIR") + "/run/VXGate");
     if (webLogin) {
         click(signIn2, 260 + 21, 330 + 21); // qqLoginBtn
-        ASSERT_FALSE(waitWindow(host2.vxlivePid, 1024, 680, 60000).isEmpty())
+        ASSERT_FALSE(host2.window(1024, 680, 60000).isEmpty())
             << "no main window after the QQ sign-in";
     } else {
         std::cout << "VXGate is not built: host2 signs in with its account" << std::endl;
@@ -301,7 +322,8 @@ TEST_F(HostRoad, TwoHostsSignInGoLiveCohostStopAndLeaveNoSecrets)
 
     // Both go live: the ingest receives both streams.
     for (Host* h : {&host1, &host2}) {
-        const QString main = waitWindow(h->vxlivePid, 1024, 680, 5000);
+        const QString main = h->window(1024, 680, 5000);
+        shot("live-" + h->identity);
         click(main, 553 + 75, 612 + 18); // liveBtn
         ASSERT_TRUE(waitFor([&] { return isLive(*h); }, 20000)) << h->identity.toStdString();
         h->liveSinceMs = QDateTime::currentMSecsSinceEpoch();
@@ -314,31 +336,41 @@ TEST_F(HostRoad, TwoHostsSignInGoLiveCohostStopAndLeaveNoSecrets)
     EXPECT_TRUE(started.startsWith("ok co-host 10001-10002")) << started.toStdString();
     const int delivered =
         QRegularExpression("sent to (\\d+) room").match(started).captured(1).toInt();
-    std::cout << "co-host accept event delivered to " << delivered << " room connection(s)"
-              << std::endl;
+    EXPECT_EQ(delivered, 2) << "co-host accept event not delivered to both room connections";
     QThread::sleep(8);
+    shot("cohost");
     const QString sessions = platform({"sessions"});
     EXPECT_TRUE(platform({"cohost", "stop", "host1"}).startsWith("ok"));
     QThread::sleep(2);
 
     // Both stop and close; the run command then stops what it started.
     for (Host* h : {&host1, &host2}) {
-        const QString main = waitWindow(h->vxlivePid, 1024, 680, 5000);
+        const QString main = h->window(1024, 680, 5000);
+        shot("stop-" + h->identity);
         click(main, 553 + 75, 612 + 18); // liveBtn: stop
         ASSERT_TRUE(waitFor([&] { return !isLive(*h); }, 20000)) << h->identity.toStdString();
     }
     QThread::sleep(2);
     for (Host* h : {&host2, &host1}) {
-        const QString main = waitWindow(h->vxlivePid, 1024, 680, 5000);
+        const QString main = h->window(1024, 680, 5000);
         click(main, 975 + 24, 24); // mainWinCloseBtn
         EXPECT_TRUE(h->script.waitForFinished(30000)) << h->identity.toStdString();
     }
     std::cout << "whole road: " << clock.elapsed() << " ms" << std::endl;
     EXPECT_TRUE(platform({"status"}).isEmpty()) << "the platform still runs";
 
+    // The co-host pictures travel through a media server, which the run command starts only in a
+    // private network namespace (then the settings name it): wherever one can be made, it must be.
     const bool mediaServer = readAll(road() + "/host1.ini").contains("rtcServerUrl=");
+    const bool privateNetPossible =
+        !output("sh",
+                {"-c", "command -v janus >/dev/null && { unshare --net true || "
+                       "unshare --user --map-root-user --net true; } 2>/dev/null && echo yes"})
+             .isEmpty();
+    EXPECT_EQ(mediaServer, privateNetPossible) << readAll(road() + "/janus.log").toStdString();
     if (!mediaServer)
-        std::cout << "no media server in this run: the co-host pictures are not checked"
+        std::cout << "no private network namespace here (root or user namespaces): the co-host "
+                     "pictures are not checked"
                   << std::endl;
     // Each recording shows its host's stand-in; during the co-host, when the events arrived,
     // the right half shows the other host's picture.
@@ -351,11 +383,11 @@ TEST_F(HostRoad, TwoHostsSignInGoLiveCohostStopAndLeaveNoSecrets)
         ASSERT_TRUE(pixelAt(file, 2.0, 0.5, 0.2, rgb)) << file.toStdString();
         EXPECT_TRUE(near(rgb, own))
             << h->identity.toStdString() << " shows " << rgb[0] << "," << rgb[1] << "," << rgb[2];
-        // The co-host pictures travel through a media server; the run command starts one only in
-        // a private network (scripts/private-net), where the settings then name it.
-        if (delivered == 2 && mediaServer) {
+        if (mediaServer) {
             const double at = (cohostAtMs - h->liveSinceMs) / 1000.0 + 6.0;
             ASSERT_TRUE(pixelAt(file, at, 0.75, 0.2, rgb));
+            std::cout << h->identity.toStdString() << " co-host area at " << at << " s: " << rgb[0]
+                      << "," << rgb[1] << "," << rgb[2] << std::endl;
             EXPECT_TRUE(near(rgb, other)) << h->identity.toStdString() << " co-host area shows "
                                           << rgb[0] << "," << rgb[1] << "," << rgb[2];
         }
