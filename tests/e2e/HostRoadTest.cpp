@@ -203,6 +203,11 @@ protected:
         if (output("sh", {"-c", "command -v xdotool"}).isEmpty())
             GTEST_SKIP() << "needs xdotool (scripts/bootstrap installs it)";
         ASSERT_TRUE(dir.isValid());
+        // VX_E2E_KEEP=1 keeps the road's folder (settings, logs, recordings) to look at.
+        if (qEnvironmentVariable("VX_E2E_KEEP") == QLatin1String("1")) {
+            dir.setAutoRemove(false);
+            std::cout << "the road's folder: " << dir.path().toStdString() << std::endl;
+        }
     }
 
     void TearDown() override
@@ -293,6 +298,7 @@ TEST_F(HostRoad, TwoHostsSignInGoLiveCohostStopAndLeaveNoSecrets)
 {
     QElapsedTimer clock;
     clock.start();
+    const QDateTime roadStart = QDateTime::currentDateTime().addSecs(-1);
 
     // The first host: the run command starts the platform, the ingest and vxlive.
     start(host1, {});
@@ -407,18 +413,23 @@ TEST_F(HostRoad, TwoHostsSignInGoLiveCohostStopAndLeaveNoSecrets)
             << names.join(' ').toStdString();
     }
 
-    // Nothing either vxlive wrote (home folders, working folders) holds a session id or the
-    // application secret.
-    QStringList secrets = sessions.mid(3).split(' ', Qt::SkipEmptyParts);
+    // Nothing either vxlive wrote holds a session id or the application secret: their home and
+    // working folders, and whatever appeared in /tmp and /dev/shm (the hand-off block) during the
+    // road, outside this test's own folder (where the platform keeps the secret).
+    QStringList secrets = sessions.mid(3).split(QRegularExpression("\\s+"), Qt::SkipEmptyParts);
     ASSERT_GE(secrets.size(), 2) << sessions.toStdString();
     secrets << readAll(state() + "/app-secret").trimmed();
     int scanned = 0;
-    for (const QString& top : {road() + "/host1-home", road() + "/host2-home",
-                               road() + "/host1-work", road() + "/host2-work"}) {
+    // Files below `top`; with `since`, only those written since then outside this test's folder.
+    const auto scan = [&](const QString& top, const QDateTime& since) {
         QDirIterator it(top, QDir::Files | QDir::Hidden | QDir::NoSymLinks,
                         QDirIterator::Subdirectories);
         while (it.hasNext()) {
             const QString file = it.next();
+            const QFileInfo info = it.fileInfo();
+            if (since.isValid() && (file.startsWith(dir.path() + '/') ||
+                                    info.lastModified() < since || info.size() > 64 * 1024 * 1024))
+                continue;
             QFile f(file);
             if (!f.open(QIODevice::ReadOnly))
                 continue;
@@ -427,7 +438,12 @@ TEST_F(HostRoad, TwoHostsSignInGoLiveCohostStopAndLeaveNoSecrets)
             for (const QString& s : secrets)
                 EXPECT_FALSE(bytes.contains(s.toUtf8())) << file.toStdString() << " holds a secret";
         }
-    }
+    };
+    for (const QString& top : {road() + "/host1-home", road() + "/host2-home",
+                               road() + "/host1-work", road() + "/host2-work"})
+        scan(top, QDateTime());
+    for (const QString& top : {QDir::tempPath(), QStringLiteral("/dev/shm")})
+        scan(top, roadStart);
     EXPECT_GT(scanned, 4);
 }
 
