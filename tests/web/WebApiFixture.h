@@ -11,6 +11,7 @@
 #include "TestHttpsServer.h"
 #include "TestSettings.h"
 #include "UserInfo.h"
+#include "WireSign.h"
 
 #include <QCryptographicHash>
 #include <QJsonDocument>
@@ -31,27 +32,6 @@ using Params = std::map<std::string, std::string>;
 inline const char* const kCommonKeys[] = {"appKey",    "clientType", "clientVersion",
                                           "sessionId", "sign",       "timestamp"};
 
-// Written here from the wire rules, independent of the product's helpers: unreserved bytes stay,
-// a blank becomes "+", every other byte "%XX" in upper-case hex.
-inline std::string urlEncode(const std::string& text)
-{
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            c == '-' || c == '_' || c == '~' || c == '.') {
-            out += char(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 inline std::string md5(const std::string& text)
 {
     return QCryptographicHash::hash(QByteArray::fromStdString(text), QCryptographicHash::Md5)
@@ -59,15 +39,11 @@ inline std::string md5(const std::string& text)
         .toStdString();
 }
 
-// The signature a server expects for the parameters it received (sign itself left out).
-inline std::string expectedSign(Params received)
+// The signature a server expects for the parameters it received (sign itself left out), from
+// the peers' own signer: written apart from the product's helpers, so a fault in those shows.
+inline std::string expectedSign(const Params& received)
 {
-    received.erase("sign");
-    received["appSecret"] = vxtest::kTestAppSecret;
-    std::string joined;
-    for (const auto& [k, v] : received)
-        joined += (joined.empty() ? "" : "&") + k + "=" + v;
-    return md5(urlEncode(joined));
+    return devplatform::expectedSign(received, vxtest::kTestAppSecret);
 }
 
 // The parameters of a recorded request: the JSON body of a JSON POST, else the query.
