@@ -5,8 +5,9 @@
 
 #include <gtest/gtest.h>
 
-// The web-API layer and the platform share this thread's event loop. Per-user files and the log
-// go to a temporary folder of this process.
+// Test entry of the programs whose layers run on this thread's Qt event loop and show nothing
+// (the web-API layer, the local platform). Per-user files and the log go to a temporary folder
+// of this process.
 int main(int argc, char** argv)
 {
     QTemporaryDir home;
