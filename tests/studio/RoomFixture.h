@@ -9,6 +9,7 @@
 #include "ChatTestSupport.h"
 #include "MediaFixture.h"
 #include "RtmpIngest.h"
+#include "StudioSession.h"
 
 #include "AppConfig.h"
 #include "AppSettings.h"
@@ -70,6 +71,9 @@ inline const char* kPublicKeyPath = "v1/common/public-key";
 inline const char* kRoomCheckPath = "v1/room/check-enter-room";
 inline const char* kPkInfoPath = "v1/pk/pk-info";
 
+using studiotest::manager;
+using studiotest::noticeLine;
+using studiotest::signInHost;
 using vxtest::waitUntil;
 
 // {"code":code,"msg":"","data":data} as the web API sends it.
@@ -92,11 +96,6 @@ inline QByteArray pkInfoReply(int code, const QString& launchUserId, const QStri
 {
     return envelope(code, QJsonObject{{"launchUserInfo", QJsonObject{{"userId", launchUserId}}},
                                       {"pkUserInfo", QJsonObject{{"userId", pkUserId}}}});
-}
-
-inline HttpManager* manager()
-{
-    return Singleton<HttpManager>::getInstance();
 }
 
 // Where this test's part of our log and of the media library's log begins.
@@ -156,17 +155,6 @@ inline std::set<std::string> clientThreads()
             std::string(ChatClient::kReceiveThreadName) + "\n")
             ids.insert(id);
     return ids;
-}
-
-// The notice box's first line while it is shown, else "".
-inline QString noticeLine(int line)
-{
-    NoticeWindow* box = NoticeWindow::getInstance();
-    if (!box->isVisible())
-        return QString();
-    QLabel* label = box->findChild<QLabel*>(line == 1 ? QStringLiteral("notice1Label")
-                                                      : QStringLiteral("notice2Label"));
-    return label && label->isVisible() ? label->text() : QString();
 }
 
 // Catches what the program hands to the system's web browser.
@@ -243,11 +231,7 @@ protected:
                           {"rtcServerUrl", rtcServerUrl()}})
                          .isEmpty());
         AppSettings::reload();
-        UserInfo* user = UserInfo::getInstance();
-        user->userId = "2002";
-        user->programId = "1001";
-        user->sessionId = "s-1";
-        user->avatar = (server.baseUrl() + "avatar.jpg").toStdString();
+        signInHost(server);
         AppConfig::getInstance()->pubKey.clear();
         AppConfig::getInstance()->enterRoomUrl = "https://site.test/auth/enter-room";
         serverTimeOffset = 0;

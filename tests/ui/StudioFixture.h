@@ -3,6 +3,7 @@
 #pragma once
 
 #include "MediaFixture.h"
+#include "StudioSession.h"
 
 #include "AppConfig.h"
 #include "AppSettings.h"
@@ -61,22 +62,6 @@ template <typename T> T* child(QObject* parent, const char* name)
     return w;
 }
 
-inline HttpManager* manager()
-{
-    return Singleton<HttpManager>::getInstance();
-}
-
-// The notice box's lines while it is shown, else "".
-inline QString noticeLine(int line)
-{
-    NoticeWindow* box = NoticeWindow::getInstance();
-    if (!box->isVisible())
-        return QString();
-    QLabel* label = box->findChild<QLabel*>(line == 1 ? QStringLiteral("notice1Label")
-                                                      : QStringLiteral("notice2Label"));
-    return label && label->isVisible() ? label->text() : QString();
-}
-
 // The web API scripted, settings written, the host signed in.
 class ApiFixture : public ::testing::Test
 {
@@ -89,11 +74,7 @@ protected:
             vxtest::writeApiSettings(dir.path(), server, {{"siteBaseUrl", "https://site.test/"}})
                 .isEmpty());
         AppSettings::reload();
-        UserInfo* user = UserInfo::getInstance();
-        user->userId = "2002";
-        user->programId = "1001";
-        user->sessionId = "s-1";
-        user->avatar = (server.baseUrl() + "avatar.jpg").toStdString();
+        signInHost(server);
         AppConfig::getInstance()->clientVersion = "1.0.0.1";
         serverTimeOffset = 0;
         server.setReply("v1/common/public-key", 200, envelope(-1));
