@@ -202,6 +202,54 @@ Engine startEngine(Recorder& recorder, int width = 512, int height = 576,
     return engine;
 }
 
+// An engine with only its handler, server and secret set, as in the server's failure cases;
+// result is what initialize returned.
+Engine bareEngine(Recorder& recorder, const std::string& url, const char* secret, int& result)
+{
+    Engine engine(createAgoraRtcEngine());
+    rtc::RtcEngineContext context;
+    context.eventHandler = &recorder;
+    context.appId = kAppId;
+    context.serverUrl = url.c_str();
+    context.serverSecret = secret;
+    result = engine->initialize(context);
+    return engine;
+}
+
+// The engine's member joins channel as uid and is told it is in.
+::testing::AssertionResult joined(rtc::IRtcEngine& engine, Recorder& recorder, const char* channel,
+                                  unsigned uid)
+{
+    const int result = engine.joinChannel("", channel, "", uid);
+    if (result != 0) {
+        return ::testing::AssertionFailure()
+               << "joinChannel(" << channel << ", " << uid << ") returned " << result;
+    }
+    if (!recorder.waitFor("joined " + std::to_string(uid))) {
+        return ::testing::AssertionFailure() << uid << " was not told it joined " << channel;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A joins channel as uid 1 and B as uid 2; then each shows the other's flat picture (the luma
+// its recorder paints, the chroma every recorder paints) at the engines' 512 x 576.
+::testing::AssertionResult joinedAndSeeEachOther(rtc::IRtcEngine& engineA, Recorder& a, int lumaA,
+                                                 rtc::IRtcEngine& engineB, Recorder& b, int lumaB,
+                                                 const char* channel)
+{
+    auto result = joined(engineA, a, channel, 1);
+    if (result) {
+        result = joined(engineB, b, channel, 2);
+    }
+    if (result && !a.waitForPicture(2, 512, 576, lumaB, 0x30, 0xC0)) {
+        result = ::testing::AssertionFailure() << "1 saw no picture of 2 in " << channel;
+    }
+    if (result && !b.waitForPicture(1, 512, 576, lumaA, 0x30, 0xC0)) {
+        result = ::testing::AssertionFailure() << "2 saw no picture of 1 in " << channel;
+    }
+    return result;
+}
+
 // A peer's "render <uid> <w> <h> <y> <u> <v>" line with the colour within the tolerance.
 bool peerSawPicture(PeerProcess& peer, unsigned uid, int y, int u, int v, int timeoutMs = 20000)
 {
@@ -322,8 +370,7 @@ TEST_F(RtcEngineTest, RejectsBadChannelNamesAndASecondJoin)
     EXPECT_EQ(engine->joinChannel("", std::string(65, 'a').c_str(), "", 1),
               rtc::ERR_INVALID_CHANNEL_NAME);
     EXPECT_EQ(engine->joinChannel("", "line\nbreak", "", 1), rtc::ERR_INVALID_CHANNEL_NAME);
-    EXPECT_EQ(engine->joinChannel("", "room", "", 1), 0);
-    EXPECT_TRUE(recorder.waitFor("joined 1"));
+    EXPECT_TRUE(joined(*engine, recorder, "room", 1));
     EXPECT_EQ(engine->joinChannel("", "room", "", 1), rtc::ERR_JOIN_CHANNEL_REJECTED);
     engine->leaveChannel();
     EXPECT_TRUE(recorder.waitFor("left"));
@@ -370,12 +417,9 @@ TEST_F(RtcEngineTest, ChannelsAndAppIdsKeepApart)
     Engine engineA = startEngine(a);
     Engine engineB = startEngine(b);
     Engine engineC = startEngine(c, 512, 576, url(), "ffffffffffffffffffffffffffffffff");
-    ASSERT_EQ(engineA->joinChannel("", "room-a", "", 1), 0);
-    ASSERT_EQ(engineB->joinChannel("", "room-b", "", 2), 0);
-    ASSERT_EQ(engineC->joinChannel("", "room-a", "", 3), 0); // same name, other app id
-    EXPECT_TRUE(a.waitFor("joined 1"));
-    EXPECT_TRUE(b.waitFor("joined 2"));
-    EXPECT_TRUE(c.waitFor("joined 3"));
+    ASSERT_TRUE(joined(*engineA, a, "room-a", 1));
+    ASSERT_TRUE(joined(*engineB, b, "room-b", 2));
+    ASSERT_TRUE(joined(*engineC, c, "room-a", 3)); // same name, other app id
     std::this_thread::sleep_for(1500ms);
     EXPECT_FALSE(a.seen("user"));
     EXPECT_FALSE(b.seen("user"));
@@ -390,7 +434,7 @@ TEST_F(RtcEngineTest, EnginesInTwoProcessesSeeEachOther)
 {
     Recorder a(0x40);
     Engine engine = startEngine(a);
-    ASSERT_EQ(engine->joinChannel("", "pk-x", "", 11), 0);
+    ASSERT_TRUE(joined(*engine, a, "pk-x", 11));
     PeerProcess peer(url(), kAppId, "pk-x", 22, 0xB0);
     ASSERT_TRUE(peer.running());
     EXPECT_TRUE(peer.waitFor("joined 22", 20000));
@@ -407,7 +451,7 @@ TEST_F(RtcEngineTest, AKilledMemberIsReportedOfflineWithinSecondsAndMayComeBack)
 {
     Recorder a(0x40);
     Engine engine = startEngine(a);
-    ASSERT_EQ(engine->joinChannel("", "pk-y", "", 11), 0);
+    ASSERT_TRUE(joined(*engine, a, "pk-y", 11));
     {
         PeerProcess peer(url(), kAppId, "pk-y", 22, 0xB0);
         ASSERT_TRUE(peer.waitFor("user 11", 20000));
@@ -428,7 +472,7 @@ TEST_F(RtcEngineTest, AThirdMemberSeesBoth)
 {
     Recorder a(0x40);
     Engine engine = startEngine(a);
-    ASSERT_EQ(engine->joinChannel("", "pk-3", "", 11), 0);
+    ASSERT_TRUE(joined(*engine, a, "pk-3", 11));
     PeerProcess b(url(), kAppId, "pk-3", 22, 0x80);
     ASSERT_TRUE(b.waitFor("user 11", 20000));
     PeerProcess c(url(), kAppId, "pk-3", 33, 0xC0);
@@ -447,14 +491,12 @@ TEST_F(RtcEngineTest, ALiveUidCannotJoinTwice)
     Recorder a(0x40), b(0x50);
     Engine engineA = startEngine(a);
     Engine engineB = startEngine(b);
-    ASSERT_EQ(engineA->joinChannel("", "same", "", 5), 0);
-    ASSERT_TRUE(a.waitFor("joined 5"));
+    ASSERT_TRUE(joined(*engineA, a, "same", 5));
     EXPECT_EQ(engineB->joinChannel("", "same", "", 5), 0);
     EXPECT_TRUE(b.waitFor("error " + std::to_string(rtc::ERR_JOIN_CHANNEL_REJECTED)));
     EXPECT_FALSE(b.seen("joined"));
     // After a failed join the engine may join again.
-    EXPECT_EQ(engineB->joinChannel("", "same", "", 6), 0);
-    EXPECT_TRUE(b.waitFor("joined 6"));
+    EXPECT_TRUE(joined(*engineB, b, "same", 6));
     EXPECT_TRUE(a.waitFor("user 6"));
     engineA.reset();
     engineB.reset();
@@ -477,13 +519,9 @@ TEST_F(RtcEngineTest, AServerThatIsDownOrRefusesFailsTheJoinInBoundedTime)
     };
     for (const auto& c : cases) {
         Recorder a(0x40);
-        Engine engine(createAgoraRtcEngine());
-        rtc::RtcEngineContext context;
-        context.eventHandler = &a;
-        context.appId = kAppId;
-        context.serverUrl = c.url.c_str();
-        context.serverSecret = c.secret;
-        ASSERT_EQ(engine->initialize(context), 0);
+        int initialised = -1;
+        Engine engine = bareEngine(a, c.url, c.secret, initialised);
+        ASSERT_EQ(initialised, 0);
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(engine->joinChannel("", "room", "", 1), 0);
         EXPECT_TRUE(a.waitFor("error " + std::to_string(c.error), 8000ms)) << c.url;
@@ -493,16 +531,10 @@ TEST_F(RtcEngineTest, AServerThatIsDownOrRefusesFailsTheJoinInBoundedTime)
     }
     // With the right secret the same server lets the member in.
     Recorder ok(0x40);
-    Engine engine(createAgoraRtcEngine());
-    rtc::RtcEngineContext context;
-    context.eventHandler = &ok;
-    context.appId = kAppId;
-    const std::string lockedUrl = locked.url();
-    context.serverUrl = lockedUrl.c_str();
-    context.serverSecret = "right-secret";
-    ASSERT_EQ(engine->initialize(context), 0);
-    EXPECT_EQ(engine->joinChannel("", "room", "", 1), 0);
-    EXPECT_TRUE(ok.waitFor("joined 1"));
+    int initialised = -1;
+    Engine engine = bareEngine(ok, locked.url(), "right-secret", initialised);
+    ASSERT_EQ(initialised, 0);
+    EXPECT_TRUE(joined(*engine, ok, "room", 1));
     // The server going away is a lost connection; members are reported dropped.
     locked.kill();
     EXPECT_TRUE(ok.waitFor("lost"));
@@ -557,9 +589,7 @@ TEST_F(RtcEngineTest, NoCallbackAfterAnAsyncReleaseReturns)
     Recorder a(0x40), b(0x90);
     Engine engineA = startEngine(a);
     Engine engineB = startEngine(b);
-    ASSERT_EQ(engineA->joinChannel("", "pk-r", "", 1), 0);
-    ASSERT_EQ(engineB->joinChannel("", "pk-r", "", 2), 0);
-    ASSERT_TRUE(a.waitForPicture(2, 512, 576, 0x90, 0x30, 0xC0));
+    ASSERT_TRUE(joinedAndSeeEachOther(*engineA, a, 0x40, *engineB, b, 0x90, "pk-r"));
     engineA.release()->release(false); // no leave first: the engine's own leave must not call back
     const int after = a.callbacks.load();
     std::this_thread::sleep_for(1000ms);
@@ -580,9 +610,7 @@ TEST_F(RtcEngineTest, AMemberCannotSpeakAsAnother)
     Recorder a(0x40), b(0x90);
     Engine engineA = startEngine(a);
     Engine engineB = startEngine(b);
-    ASSERT_EQ(engineA->joinChannel("", "pk-id", "", 1), 0);
-    ASSERT_EQ(engineB->joinChannel("", "pk-id", "", 2), 0);
-    ASSERT_TRUE(a.waitForPicture(2, 512, 576, 0x90, 0x30, 0xC0));
+    ASSERT_TRUE(joinedAndSeeEachOther(*engineA, a, 0x40, *engineB, b, 0x90, "pk-id"));
 
     RogueMember rogue;
     ASSERT_TRUE(rogue.connect(url()));
@@ -606,8 +634,7 @@ TEST_F(RtcEngineTest, AMemberDeclaringHugePicturesCostsNoMemory)
 {
     Recorder a(0x40);
     Engine engine = startEngine(a);
-    ASSERT_EQ(engine->joinChannel("", "pk-big", "", 1), 0);
-    ASSERT_TRUE(a.waitFor("joined 1"));
+    ASSERT_TRUE(joined(*engine, a, "pk-big", 1));
 
     std::atomic<bool> inflate{true};
     RogueMember rogue;
@@ -640,8 +667,7 @@ TEST_F(RtcEngineTest, MembersPerChannelAreBounded)
 {
     Recorder a(0x40);
     Engine engine = startEngine(a);
-    ASSERT_EQ(engine->joinChannel("", "pk-many", "", 1), 0);
-    ASSERT_TRUE(a.waitFor("joined 1"));
+    ASSERT_TRUE(joined(*engine, a, "pk-many", 1));
     RogueMember rogue;
     ASSERT_TRUE(rogue.connect(url()));
     for (uint64_t id = 100; id < 120; ++id) {
