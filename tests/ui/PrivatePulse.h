@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -55,8 +56,13 @@ public:
             std::string("--load=module-null-source source_name=") + kSourceName +
                 " description=\"" + kSourceDescription + "\"",
         };
+        const pid_t parent = getpid();
         pid = fork();
         if (pid == 0) {
+            // A test killed on a timeout never runs the destructor: the daemon goes with it.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent)
+                _exit(127);
             std::vector<char*> argv;
             for (auto& a : args)
                 argv.push_back(a.data());
