@@ -8,13 +8,8 @@
 // Goal: the path within 2x of the bare scale, and no allocation per warmed-up frame
 // (counter "allocs_per_frame", operator new only; libobs's own frame copies use its allocator).
 
-// The allocation counter replaces operator new/delete with malloc/free; GCC cannot see that
-// the pair matches once they are inlined.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
+// First, so that its replacement operator new/delete stand before everything that calls them.
+#include "AllocationCounter.h"
 
 #include <X11/Xlib.h>
 #include <benchmark/benchmark.h>
@@ -29,24 +24,6 @@ extern "C" {
 
 #include "FilterInfo.h"
 #include "SourceTypes.h"
-
-static std::atomic<long> gAllocations{0};
-void* operator new(size_t size)
-{
-    gAllocations++;
-    if (void* p = malloc(size ? size : 1)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept
-{
-    free(p);
-}
-void operator delete(void* p, size_t) noexcept
-{
-    free(p);
-}
 
 namespace {
 
@@ -147,14 +124,16 @@ void filterPath(benchmark::State& state, bool local)
         filter.filter_video(data, frame);
         takeShown();
     }
-    const long before = gAllocations.load();
+    const long before = vxtest::allocations.load();
     for (auto _ : state) {
         benchmark::DoNotOptimize(filter.filter_video(data, frame));
         takeShown();
     }
-    state.counters["allocs_per_frame"] =
-        benchmark::Counter(static_cast<double>(gAllocations.load() - before) /
-                           static_cast<double>(state.iterations()));
+    if (vxtest::kAllocationsCounted) {
+        state.counters["allocs_per_frame"] =
+            benchmark::Counter(static_cast<double>(vxtest::allocations.load() - before) /
+                               static_cast<double>(state.iterations()));
+    }
     obs_source_release(preview);
     filter.destroy(data);
     obs_source_frame_destroy(frame);

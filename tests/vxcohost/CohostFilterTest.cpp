@@ -1,9 +1,8 @@
 // The co-host filter's frame path, picture queue and engine operations, driven directly
 // through the filter's source description (no rendering involved), so that every picture and
 // every queue state can be checked.
-// The allocation counter below replaces operator new/delete with malloc/free; GCC cannot see
-// that the pair matches once they are inlined.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// First, so that its replacement operator new/delete stand before everything that calls them.
+#include "AllocationCounter.h"
 
 #include <algorithm>
 #include <atomic>
@@ -28,66 +27,13 @@ extern "C" {
 #include "ImageQueue.h"
 #include "SourceTypes.h"
 #include "JanusTestEnvironment.h"
+#include "ObsLogCapture.h"
 #include "TestRuntimeDir.h"
 #include "rtcengine/RtcEngine.h"
 
 using agora::media::IVideoFrameObserver;
 
-// Counts C++ allocations, to show that warmed-up frames allocate nothing.
-static std::atomic<long> gAllocations{0};
-#if !defined(__SANITIZE_ADDRESS__)
-void* operator new(size_t size)
-{
-    gAllocations++;
-    if (void* p = malloc(size ? size : 1)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept
-{
-    free(p);
-}
-void operator delete(void* p, size_t) noexcept
-{
-    free(p);
-}
-#endif
-
 namespace {
-
-struct Log
-{
-    std::mutex mutex;
-    std::vector<std::pair<int, std::string>> lines;
-    static void handler(int level, const char* format, va_list args, void* param)
-    {
-        char text[4096];
-        vsnprintf(text, sizeof(text), format, args);
-        auto* self = static_cast<Log*>(param);
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->lines.emplace_back(level, text);
-    }
-    size_t count(int level, const std::string& text)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        size_t n = 0;
-        for (const auto& line : lines) {
-            n += (line.first == level && line.second == text) ? 1 : 0;
-        }
-        return n;
-    }
-    bool contains(const std::string& part)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (const auto& line : lines) {
-            if (line.second.find(part) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-};
 
 // A camera frame owned by the test: planes sized for the format.
 struct Frame
@@ -151,7 +97,7 @@ class CohostFilterTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        base_set_log_handler(&Log::handler, &log);
+        base_set_log_handler(&obstest::LogCapture::handler, &log);
         // Without an engine only the test takes pictures out of the queue; tests of the
         // engine binding give a valid app id.
         writeCohostSettings(runtime.path(), "");
@@ -183,7 +129,7 @@ protected:
     }
 
     TestRuntimeDir runtime;
-    Log log;
+    obstest::LogCapture log;
     void* filter = nullptr;
 };
 
@@ -482,19 +428,19 @@ TEST_F(CohostFilterTest, UnmappedFormatAndEmptyFramesPassUntouched)
 
 TEST_F(CohostFilterTest, WarmFramesAllocateNothing)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "allocation counting needs the plain allocator";
-#endif
+    if (!vxtest::kAllocationsCounted) {
+        GTEST_SKIP() << "allocation counting needs the plain allocator";
+    }
     create();
     Frame camera(VIDEO_FORMAT_NV12, 1280, 720);
     for (int i = 0; i < 20; ++i) {
         run(camera);
     }
-    const long before = gAllocations.load();
+    const long before = vxtest::allocations.load();
     for (int i = 0; i < 30; ++i) {
         run(camera);
     }
-    EXPECT_EQ(gAllocations.load(), before);
+    EXPECT_EQ(vxtest::allocations.load(), before);
 }
 
 // The engine's capture and render threads keep calling while filters come and go.
