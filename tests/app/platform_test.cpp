@@ -2,6 +2,8 @@
 #include "file_version.h"
 #include "instance_lock.h"
 
+#include "ChildProcess.h"
+
 #include <algorithm>
 #include <gtest/gtest.h>
 
@@ -61,29 +63,6 @@ std::string readFile(const std::string& path)
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
-}
-
-// Runs a program and returns its wait status; kills it after 30 s.
-int runChild(const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid;
-    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return status;
 }
 
 class AppLock : public ::testing::Test
@@ -220,7 +199,8 @@ TEST_P(AppCrash, LeavesOneNamedDumpAndEndsBySignal)
 
     ::setenv("DISPLAY", ":99", 0);
     const auto before = std::chrono::system_clock::now();
-    int status = runChild({binDir() + "/vx_crash_helper", crashDir, c.version, c.mode, notice});
+    int status =
+        vxtest::runChild({binDir() + "/vx_crash_helper", crashDir, c.version, c.mode, notice});
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), c.signal);
     // The handler pauses one second before the process ends.
@@ -276,7 +256,7 @@ TEST(AppCrashDump, SegvDumpNamesFaultingAddress)
 {
     TempDir dir;
     const std::string crashDir = dir.path + "/";
-    int status = runChild({binDir() + "/vx_crash_helper", crashDir, "1", "segv"});
+    int status = vxtest::runChild({binDir() + "/vx_crash_helper", crashDir, "1", "segv"});
     ASSERT_TRUE(WIFSIGNALED(status));
     auto files = listDir(dir.path);
     ASSERT_EQ(files.size(), 1u);
@@ -297,19 +277,6 @@ std::string dumpTime(time_t t)
     return text;
 }
 
-// Starts a program without waiting for it.
-pid_t spawn(const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    return pid;
-}
-
 } // namespace
 
 // The name carries the moment of the crash, in the local time of the process, not the moment the
@@ -322,7 +289,7 @@ TEST(AppCrashDump, NameCarriesTheCrashsOwnLocalTime)
     ::setenv("TZ", "XYZ-8", 1); // eight hours east of UTC, whatever this machine uses
     ::tzset();
     const time_t start = ::time(nullptr);
-    int status = runChild({binDir() + "/vx_crash_helper", crashDir, "3", "segv-late"});
+    int status = vxtest::runChild({binDir() + "/vx_crash_helper", crashDir, "3", "segv-late"});
     const time_t end = ::time(nullptr);
     ASSERT_TRUE(WIFSIGNALED(status));
     auto files = listDir(dir.path);
@@ -346,8 +313,8 @@ TEST(AppCrashDump, CrashesInTheSameSecondKeepTheirOwnReports)
     TempDir dir;
     const std::string crashDir = dir.path + "/";
     const std::string at = "segv-at:" + std::to_string(::time(nullptr) + 2);
-    const pid_t first = spawn({binDir() + "/vx_crash_helper", crashDir, "4", at});
-    const pid_t second = spawn({binDir() + "/vx_crash_helper", crashDir, "4", at});
+    const pid_t first = vxtest::spawnChild({binDir() + "/vx_crash_helper", crashDir, "4", at});
+    const pid_t second = vxtest::spawnChild({binDir() + "/vx_crash_helper", crashDir, "4", at});
     ASSERT_GT(first, 0);
     ASSERT_GT(second, 0);
     int status = 0;
@@ -377,7 +344,7 @@ TEST(AppCrashDump, ModulesCarryBuildIdsAndTheStackSymbolizes)
 {
     TempDir dir;
     const std::string crashDir = dir.path + "/";
-    int status = runChild({binDir() + "/vx_crash_helper", crashDir, "5", "segv"});
+    int status = vxtest::runChild({binDir() + "/vx_crash_helper", crashDir, "5", "segv"});
     ASSERT_TRUE(WIFSIGNALED(status));
     auto files = listDir(dir.path);
     ASSERT_EQ(files.size(), 1u);

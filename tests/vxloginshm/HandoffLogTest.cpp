@@ -1,6 +1,7 @@
 // The hand-off library's error log: line format, file name, folder handling and dropped lines.
 #include "HandoffLog.h"
 
+#include "FolderFiles.h"
 #include "RegexMatch.h"
 
 #include <gtest/gtest.h>
@@ -25,23 +26,6 @@ namespace {
 std::u16string u16(const std::string& ascii)
 {
     return std::u16string(ascii.begin(), ascii.end());
-}
-
-std::string readFile(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<fs::path> filesIn(const fs::path& dir)
-{
-    std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(dir))
-        if (e.is_regular_file())
-            out.push_back(e.path());
-    return out;
 }
 
 // The date the log names its file after, in local time.
@@ -150,7 +134,7 @@ TEST_F(HandoffLogTest, TwoFailuresAppendTwoLinesToTheDaysFile)
     handofflog::writeError("OpenShm", 2, 47, "createFileMapping error");
     handofflog::writeError("OpenShm", 0, 64, "mem is %s", "null");
 
-    auto files = filesIn(dir_);
+    auto files = regularFilesIn(dir_);
     ASSERT_EQ(files.size(), 1u);
     std::vector<std::string> date;
     ASSERT_TRUE(regexMatch(files[0].filename().string(), kLogFilePattern, &date)) << files[0];
@@ -180,7 +164,7 @@ TEST_F(HandoffLogTest, CutFolderIsStillUsed)
     ASSERT_EQ(kept.size(), 1023u);
     handofflog::setDir(u16(kept + "/missing-folder").c_str());
     handofflog::writeError("OpenShm", 0, 64, "mem is null");
-    EXPECT_EQ(filesIn(dir_).size(), 1u);
+    EXPECT_EQ(regularFilesIn(dir_).size(), 1u);
 }
 
 TEST_F(HandoffLogTest, NonAsciiFolder)
@@ -189,7 +173,7 @@ TEST_F(HandoffLogTest, NonAsciiFolder)
     fs::create_directory(fs::path(dir_) / sub);
     handofflog::setDir((u16(dir_) + u"/日志\U0001F600").c_str());
     handofflog::writeError("OpenShm", 0, 64, "mem is null");
-    EXPECT_EQ(filesIn(fs::path(dir_) / sub).size(), 1u);
+    EXPECT_EQ(regularFilesIn(fs::path(dir_) / sub).size(), 1u);
 }
 
 TEST_F(HandoffLogTest, MissingFolderDropsTheLine)
@@ -231,7 +215,7 @@ TEST_F(HandoffLogTest, LinkInPlaceOfTheLogIsNotFollowed)
 TEST_F(HandoffLogTest, FileHeldByAnotherWriterLosesTheLine)
 {
     handofflog::writeError("OpenShm", 0, 64, "mem is null");
-    auto files = filesIn(dir_);
+    auto files = regularFilesIn(dir_);
     ASSERT_EQ(files.size(), 1u);
     const std::string before = readFile(files[0]);
 

@@ -2,6 +2,8 @@
 // bytes are checked through a mapping of our own; offsets are written out here on purpose.
 #include "VXLoginShm.h"
 
+#include "ChildProcess.h"
+#include "FolderFiles.h"
 #include "RegexMatch.h"
 
 #include <gtest/gtest.h>
@@ -123,46 +125,15 @@ bool blockExists()
 // Runs the peer with a bounded wait; returns its exit code, or -1 when it did not end normally.
 int runPeer(const std::string& mode, const std::string& logDir)
 {
-    std::string path = VX_PEER_PATH;
-    std::vector<char*> argv{path.data(), const_cast<char*>(mode.c_str()),
-                            const_cast<char*>(logDir.c_str()), nullptr};
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string readFile(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<fs::path> filesIn(const fs::path& dir)
-{
-    std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(dir))
-        out.push_back(e.path());
-    return out;
+    const int status = vxtest::runChild({VX_PEER_PATH, mode, logDir});
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Checks that the folder holds exactly one log file and that it consists of the given lines, each
 // "[error <date> <time> OpenShm:<line>] <rest>" with the file named after the lines' date.
 void expectLogLines(const fs::path& dir, const std::vector<std::pair<int, std::string>>& lines)
 {
-    auto files = filesIn(dir);
+    auto files = entriesIn(dir);
     ASSERT_EQ(files.size(), 1u);
     std::vector<std::string> fileGroups;
     ASSERT_TRUE(regexMatch(files[0].filename().string(), kLogFilePattern, &fileGroups)) << files[0];
@@ -545,7 +516,7 @@ TEST_F(VXLoginShmTest, FailedOpenInAnotherProcessWritesItsLog)
     const std::string peerDir = tmpl;
     EXPECT_EQ(runPeer("read", peerDir), 1);
     expectLogLines(peerDir, {{47, openFailure(ENOENT)}});
-    EXPECT_TRUE(filesIn(logDir_).empty());
+    EXPECT_TRUE(entriesIn(logDir_).empty());
     fs::remove_all(peerDir);
 }
 
@@ -637,7 +608,7 @@ TEST_F(VXLoginShmTest, WriterTakesOverItsOwnStaleBlock)
     EXPECT_EQ(raw.unitsAt(0, 1), u"t");
     ASSERT_TRUE(Destroy());
     EXPECT_FALSE(blockExists());
-    EXPECT_TRUE(filesIn(logDir_).empty());
+    EXPECT_TRUE(entriesIn(logDir_).empty());
 }
 
 // --- two processes -------------------------------------------------------------------------------
@@ -651,7 +622,7 @@ TEST_F(VXLoginShmTest, HandOffToAnotherProcessAndBack)
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     const std::string peerDir = tmpl;
     ASSERT_EQ(runPeer("gate", peerDir), 0);
-    EXPECT_TRUE(filesIn(peerDir).empty());
+    EXPECT_TRUE(entriesIn(peerDir).empty());
     fs::remove_all(peerDir);
 
     // The reader's Destroy leaves the block to its writer.
