@@ -4,14 +4,26 @@
 # of a test body) leaves status 0 but no summary, and must count as a failure.
 # Usage: vx_gtest_run.sh <program> [gtest arguments...]
 set -u
+
+# The program's temporary files go to a folder of this run, removed afterwards: test programs that
+# end without exit handlers (libobs) would otherwise leave their temporary folders behind.
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/vx_gtest.XXXXXX") || exit 1
+trap 'rm -rf "$scratch"' EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
+mkdir "$scratch/tmp" || exit 1
+export TMPDIR="$scratch/tmp"
+
 for arg in "$@"; do
     case "$arg" in
-    --gtest_list_tests | --gtest_list_tests=*) exec "$@" ;; # test discovery
+    --gtest_list_tests | --gtest_list_tests=*) # test discovery
+        "$@"
+        exit $?
+        ;;
     esac
 done
 
-log=$(mktemp "${TMPDIR:-/tmp}/vx_gtest.XXXXXX") || exit 1
-trap 'rm -f "$log"' EXIT
+log="$scratch/output"
 "$@" 2>&1 | tee "$log"
 rc=${PIPESTATUS[0]}
 
