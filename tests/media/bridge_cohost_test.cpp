@@ -14,18 +14,6 @@ using namespace vxtest;
 
 namespace {
 
-struct Region
-{
-    float x = 0, y = 0, w = 0, h = 0;
-};
-
-Region region(const char* name)
-{
-    Region r;
-    core_get_source_region(name, &r.x, &r.y, &r.w, &r.h);
-    return r;
-}
-
 // Stand-ins with the plug-in's ids: a pass-through filter and two 576x512 video sources.
 void* createStandIn(obs_data_t*, obs_source_t* source)
 {
@@ -156,7 +144,7 @@ TEST_F(CoHost, CameraCropOnlyInsideTheLayout)
     setCameraCropPos(1280, 720);
     EXPECT_TRUE(logged("renderWidth=1280,renderHeight=720,cameraWidth=1280, cameraHeight=720"));
     // Left half: a quarter cut from each side, centred where local_agora_video stands.
-    Region cam = region("camera");
+    SourceRegion cam = region("camera");
     EXPECT_FLOAT_EQ(cam.x, 0.0f);
     EXPECT_FLOAT_EQ(cam.w, 640.0f);
     EXPECT_FLOAT_EQ(cam.h, 720.0f);
@@ -174,7 +162,7 @@ TEST_F(CoHost, RemoveRestoresTheCameraWithOrWithoutALayout)
     EXPECT_FALSE(core_source_exist("agora_video"));
     EXPECT_FALSE(core_source_exist("local_agora_video"));
     EXPECT_FALSE(core_source_exist("audio_output_capture"));
-    Region cam = region("camera");
+    SourceRegion cam = region("camera");
     EXPECT_FLOAT_EQ(cam.x, 0.0f);
     EXPECT_FLOAT_EQ(cam.y, 0.0f);
     EXPECT_FLOAT_EQ(cam.w, 1280.0f);

@@ -15,6 +15,8 @@
 #include <cstdlib>
 
 using namespace roomtest;
+using vxtest::region;
+using vxtest::SourceRegion;
 
 namespace {
 
@@ -28,18 +30,6 @@ vxtest::Rgb bt601(int y, int cb, int cr)
     const double l = 1.164 * (y - 16);
     return {clamp(l + 1.596 * (cr - 128)), clamp(l - 0.392 * (cb - 128) - 0.813 * (cr - 128)),
             clamp(l + 2.017 * (cb - 128))};
-}
-
-struct SourceRegion
-{
-    float x = 0, y = 0, w = 0, h = 0;
-};
-
-SourceRegion region(const char* name)
-{
-    SourceRegion r;
-    core_get_source_region(name, &r.x, &r.y, &r.w, &r.h);
-    return r;
 }
 
 bool layoutOn()

@@ -53,6 +53,19 @@ inline std::string basicJson(int w, int h, int fps, int kbps)
            std::to_string(kbps) + "],\"select\":0}}},\"StreamEncoder\":\"obs_x264\"}";
 }
 
+// Where a source stands in the scene, in output pixels.
+struct SourceRegion
+{
+    float x = 0, y = 0, w = 0, h = 0;
+};
+
+inline SourceRegion region(const char* name)
+{
+    SourceRegion r;
+    core_get_source_region(name, &r.x, &r.y, &r.w, &r.h);
+    return r;
+}
+
 // Configuration, plug-in and log folders of one test; core_init against them.
 struct MediaEnv
 {

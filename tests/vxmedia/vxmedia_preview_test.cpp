@@ -14,17 +14,41 @@
 
 using namespace vxtest;
 
-// With a native window the preview is drawn into it, fitted, and follows the window's size.
-TEST(VxMediaPreview, DrawsIntoTheGivenWindowAndFollowsItsSize)
+namespace {
+
+// vxmedia started with a 640 x 360 native window of the test's X server as its preview, over a
+// 1280 x 720 scene.
+class VxMediaPreview : public ::testing::Test
 {
+protected:
+    void SetUp() override
+    {
+        writeFile(media.config + "/basic.json", basicJson(1280, 720, 30, 1800));
+        dpy = XOpenDisplay(nullptr);
+        ASSERT_NE(dpy, nullptr);
+        wnd = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 640, 360, 0, 0, 0);
+        XMapWindow(dpy, wnd);
+        XSync(dpy, False);
+        ASSERT_EQ(media.init(reinterpret_cast<void*>(wnd)), 1);
+    }
+    void TearDown() override
+    {
+        if (dpy) {
+            XDestroyWindow(dpy, wnd);
+            XCloseDisplay(dpy);
+        }
+    }
+
     MediaEnv media;
-    writeFile(media.config + "/basic.json", basicJson(1280, 720, 30, 1800));
-    Display* dpy = XOpenDisplay(nullptr);
-    ASSERT_NE(dpy, nullptr);
-    Window wnd = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 640, 360, 0, 0, 0);
-    XMapWindow(dpy, wnd);
-    XSync(dpy, False);
-    ASSERT_EQ(media.init(reinterpret_cast<void*>(wnd)), 1);
+    Display* dpy = nullptr;
+    Window wnd = 0;
+};
+
+} // namespace
+
+// With a native window the preview is drawn into it, fitted, and follows the window's size.
+TEST_F(VxMediaPreview, DrawsIntoTheGivenWindowAndFollowsItsSize)
+{
     EXPECT_FLOAT_EQ(core_get_preview_wnd_scale(), 0.5f);
     ASSERT_EQ(core_create_new_source("color_source", "fill", 1), 0);
     core_set_source_settings("fill", "{\"width\":1280,\"height\":720,\"color\":4278190335}",
@@ -57,16 +81,8 @@ TEST(VxMediaPreview, DrawsIntoTheGivenWindowAndFollowsItsSize)
 
 // What the host sees: the preview window shows the scene's colours at their places, fitted into
 // the window (scaled down, centred, the rest of the window in the preview's dark grey).
-TEST(VxMediaPreview, WindowShowsTheSceneColoursAtTheirPlaces)
+TEST_F(VxMediaPreview, WindowShowsTheSceneColoursAtTheirPlaces)
 {
-    MediaEnv media;
-    writeFile(media.config + "/basic.json", basicJson(1280, 720, 30, 1800));
-    Display* dpy = XOpenDisplay(nullptr);
-    ASSERT_NE(dpy, nullptr);
-    Window wnd = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 640, 360, 0, 0, 0);
-    XMapWindow(dpy, wnd);
-    XSync(dpy, False);
-    ASSERT_EQ(media.init(reinterpret_cast<void*>(wnd)), 1);
     KnownScene scene(1280, 720);
     ASSERT_TRUE(scene.create());
     TestCamera::registerType();
@@ -103,6 +119,4 @@ TEST(VxMediaPreview, WindowShowsTheSceneColoursAtTheirPlaces)
     if (!shots.empty())
         img.savePng(shots + "/preview-640x480.png");
     EXPECT_EQ(bad, "");
-    XDestroyWindow(dpy, wnd);
-    XCloseDisplay(dpy);
 }

@@ -31,18 +31,6 @@ Json::Value parse(const char* text)
     return v;
 }
 
-struct Region
-{
-    float x = 0, y = 0, w = 0, h = 0;
-};
-
-Region region(const char* name)
-{
-    Region r;
-    core_get_source_region(name, &r.x, &r.y, &r.w, &r.h);
-    return r;
-}
-
 // A colour source of the given size; libobs applies the size on its next video tick.
 int createColor(const char* name, int w, int h)
 {
@@ -116,7 +104,7 @@ TEST_F(VxMediaScene, CreatesListsAndRemovesSourcesByName)
     // The watermark shows our own 100x40 picture.
     Json::Value wm = parse(core_get_source_settings("watermark"));
     EXPECT_NE(wm["file"].asString().find("data/watermark.png"), std::string::npos);
-    Region r;
+    SourceRegion r;
     for (int i = 0; i < 1000 && r.w != 100.0f; ++i) { // the picture loads on the next video tick
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         r = region("watermark");
@@ -134,7 +122,7 @@ TEST_F(VxMediaScene, FitLayoutFitsTheOutputAndMovesByTopLeft)
 {
     ASSERT_EQ(createColor("camera", 640, 480), 0);
     core_sceneitem_set_info("camera", VXMEDIA_LAYOUT_FIT);
-    Region r = region("camera");
+    SourceRegion r = region("camera");
     EXPECT_FLOAT_EQ(r.x, 160.0f); // 4:3 fitted into 16:9, centred
     EXPECT_FLOAT_EQ(r.y, 0.0f);
     EXPECT_FLOAT_EQ(r.w, 960.0f);
@@ -158,7 +146,7 @@ TEST_F(VxMediaScene, AbsoluteLayoutPlacesItemsAroundTheCentre)
     }
     core_set_source_pos("agora_video", 320, 0);
     core_set_source_pos("local_agora_video", -320, 0);
-    Region remote = region("agora_video"), local = region("local_agora_video");
+    SourceRegion remote = region("agora_video"), local = region("local_agora_video");
     EXPECT_FLOAT_EQ(remote.x, 640.0f + 320.0f - 288.0f);
     EXPECT_FLOAT_EQ(remote.y, 360.0f - 256.0f);
     EXPECT_FLOAT_EQ(remote.w, 576.0f);
@@ -167,7 +155,7 @@ TEST_F(VxMediaScene, AbsoluteLayoutPlacesItemsAroundTheCentre)
 
     core_sceneitem_set_info("camera", VXMEDIA_LAYOUT_ABSOLUTE);
     core_set_source_crop_pos("camera", 320, 0, 320, 0, -320, 0);
-    Region cam = region("camera");
+    SourceRegion cam = region("camera");
     EXPECT_FLOAT_EQ(cam.x, 0.0f);
     EXPECT_FLOAT_EQ(cam.w, 640.0f);
     EXPECT_FLOAT_EQ(cam.h, 720.0f);
@@ -322,7 +310,7 @@ TEST_F(VxMediaScene, VideoSizeChangeRefitsTheScene)
     int x, y, rw = 0, rh = 0;
     core_get_preview_render_region(&x, &y, &rw, &rh);
     EXPECT_EQ(rw, 960);
-    Region r = region("camera");
+    SourceRegion r = region("camera");
     EXPECT_FLOAT_EQ(r.w, 960.0f);
     EXPECT_FLOAT_EQ(r.h, 540.0f);
     EXPECT_EQ(core_set_video_rate(900), 0);
@@ -375,7 +363,7 @@ TEST_F(VxMediaScene, SavedSceneIsRestoredByTheNextStart)
     ASSERT_EQ(scene["sources_list"].size(), 2u);
     EXPECT_EQ(scene["sources_list"][0]["name"].asString(), "camera");
     EXPECT_EQ(scene["sources_list"][1]["id"].asString(), "watermark");
-    Region r = region("watermark");
+    SourceRegion r = region("watermark");
     EXPECT_FLOAT_EQ(r.x, 1130.0f);
     EXPECT_FLOAT_EQ(r.w, 100.0f);
     EXPECT_FALSE(core_source_visible("camera"));

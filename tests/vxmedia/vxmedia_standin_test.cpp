@@ -2,7 +2,7 @@
 // video in a loop, and what reaches the ingest is that video's picture. One process per setting:
 // vxmedia reads it once.
 #include <gtest/gtest.h>
-#include "RtmpIngest.h"
+#include "StreamFixture.h"
 
 #include <json/json.h>
 
@@ -32,23 +32,14 @@ bool pixelAt(const std::string& file, double second, int x, int y, int rgb[3])
     return true;
 }
 
-class VxMediaStandIn : public ::testing::Test
+class VxMediaStandIn : public StreamFixture
 {
 protected:
-    MediaEnv media;
-    RtmpIngest ingest;
     void SetUp() override
     {
-        writeFile(media.config + "/basic.json", basicJson(640, 360, 30, 900));
         writeFile(media.dir.str("settings.ini"), "[General]\ncameraStandIn=" + kStandIn + "\n");
         setenv("VXLIVE_SETTINGS", media.dir.str("settings.ini").c_str(), 1);
-        ASSERT_EQ(media.init(), 1);
-    }
-    void TearDown() override
-    {
-        core_stop_stream();
-        if (HasFailure())
-            std::cerr << readFile(media.log) << ingest.errorLog();
+        StreamFixture::SetUp();
     }
 };
 

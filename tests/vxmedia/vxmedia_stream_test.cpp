@@ -1,7 +1,7 @@
 // The stream against a real local RTMP ingest (nginx with the RTMP module).
 #include <gtest/gtest.h>
 #include "Picture.h"
-#include "RtmpIngest.h"
+#include "StreamFixture.h"
 #include "TestSources.h"
 
 #include <json/json.h>
@@ -71,16 +71,14 @@ Json::Value parseJson(const std::string& text)
     return v;
 }
 
-class VxMediaStream : public ::testing::Test
+class VxMediaStream : public StreamFixture
 {
 protected:
-    MediaEnv media;
-    RtmpIngest ingest;
     void SetUp() override
     {
-        // A small picture keeps the encoder light when the tests run side by side.
-        writeFile(media.config + "/basic.json", basicJson(640, 360, 30, 900));
-        ASSERT_EQ(media.init(), 1);
+        StreamFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         CoreCallback cb = onEvent;
         core_cb_set(&cb);
         // Picture and sound: a colour and a looping generated tone.
@@ -94,12 +92,6 @@ protected:
         ASSERT_EQ(core_create_new_source("ffmpeg_source", "tone", 1), 0);
         std::string s = "{\"local_file\":\"" + tone + "\",\"is_local_file\":true,\"looping\":true}";
         ASSERT_TRUE(core_set_source_settings("tone", s.c_str(), ""));
-    }
-    void TearDown() override
-    {
-        core_stop_stream();
-        if (HasFailure())
-            std::cerr << readFile(media.log) << ingest.errorLog();
     }
 };
 
