@@ -3,6 +3,7 @@
 
 #include <util/platform.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 
@@ -14,6 +15,8 @@ constexpr int kReconnectRetries = 20;
 
 // core_stop_stream was called for the current output (guarded by the state's lock).
 bool gStopRequested = false;
+// "stop" signals seen, to tell whether a stop asked for was reported.
+std::atomic<unsigned> gStopSignals{0};
 constexpr int kReconnectDelaySec = 2;
 
 void report(const char* name, int code, const char* data)
@@ -29,6 +32,7 @@ void onStart(void*, calldata_t*)
 
 void onStop(void*, calldata_t* cd)
 {
+    ++gStopSignals;
     noteNewDrawing();
     int code = static_cast<int>(calldata_int(cd, "code"));
     auto* output = static_cast<obs_output_t*>(calldata_ptr(cd, "output"));
@@ -217,10 +221,20 @@ bool core_stop_stream(void)
     std::lock_guard<std::recursive_mutex> lock(s.mtx);
     if (!s.output || !(obs_output_active(s.output) || obs_output_reconnecting(s.output)))
         return false;
+    const bool wasReconnecting = obs_output_reconnecting(s.output);
+    const unsigned stopsBefore = gStopSignals.load();
     obs_output_stop(s.output);
     gStopRequested = true;
     // A stopped stream has no figures; its sampling thread does not wait for the next start.
     stopSampler();
+    // Stopped while waiting to reconnect, libobs reports the stop at once, unless the connection
+    // dropped just before: then its sender still counted as running, took the stop as its own
+    // and ended without a word. The stream has ended either way, and the host must hear it.
+    if (wasReconnecting && gStopSignals.load() == stopsBefore && !obs_output_active(s.output) &&
+        !obs_output_reconnecting(s.output)) {
+        blog(LOG_INFO, "vxmedia: the stop during the reconnect was not reported; reporting it");
+        report("OBSStopStreaming", 0, "");
+    }
     return true;
 }
 

@@ -247,10 +247,13 @@ TEST_F(VxMediaStream, StopWhileReconnectingEndsTheStream)
     EXPECT_TRUE(core_stop_stream());
     const int stop = waitEvent("OBSStopStreaming", static_cast<size_t>(lost), 15);
     ASSERT_GE(stop, 0);
+    EXPECT_EQ(eventAt(stop).code, 0);
 
     ASSERT_TRUE(ingest.start());
     std::this_thread::sleep_for(std::chrono::seconds(3));
     EXPECT_EQ(waitEvent("OBSOutputReconnectSuccess", static_cast<size_t>(lost), 0), -1);
+    EXPECT_EQ(waitEvent("OBSStopStreaming", static_cast<size_t>(stop) + 1, 0), -1)
+        << "the stop was reported twice";
     base = eventCount();
     ASSERT_TRUE(core_start_stream(ingest.url("host3b").c_str()));
     EXPECT_GE(waitEvent("OBSStartStreaming", base, 15), 0);
