@@ -196,6 +196,15 @@ GstFlowReturn decodedSample(GstAppSink* sink, gpointer data)
     return GST_FLOW_OK;
 }
 
+// A session description as it travels beside a VideoRoom request.
+Json::Value sessionDescription(const char* type, const std::string& sdp)
+{
+    Json::Value jsep;
+    jsep["type"] = type;
+    jsep["sdp"] = sdp;
+    return jsep;
+}
+
 } // namespace
 
 std::shared_ptr<ChannelSession> ChannelSession::create(std::shared_ptr<EngineShared> shared,
@@ -552,11 +561,8 @@ void ChannelSession::startPublishing()
         }
         Json::Value body;
         body["request"] = "publish";
-        Json::Value jsep;
-        jsep["type"] = "offer";
-        jsep["sdp"] = sdp;
         self->mSignal->message(
-            self->mPublisherHandle, body, jsep, kMediaRequestMs,
+            self->mPublisherHandle, body, sessionDescription("offer", sdp), kMediaRequestMs,
             [weak](bool ok, const Json::Value& reply, const std::string& why) {
                 auto self = weak.lock();
                 if (!self || self->mShutDown || !self->mPublisher) {
@@ -788,11 +794,8 @@ void ChannelSession::subscriberOffer(uint32_t uid, uint64_t generation, const Js
                 }
                 Json::Value body;
                 body["request"] = "start";
-                Json::Value answer;
-                answer["type"] = "answer";
-                answer["sdp"] = sdp;
                 self->mSignal->message(
-                    it->second.handle, body, answer, kMediaRequestMs,
+                    it->second.handle, body, sessionDescription("answer", sdp), kMediaRequestMs,
                     [weak, uid, generation](bool ok, const Json::Value&, const std::string&) {
                         auto self = weak.lock();
                         if (!self || self->mShutDown || ok) {
