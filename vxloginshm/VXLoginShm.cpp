@@ -110,6 +110,20 @@ unsigned char* mapBlock(int fd)
     return p == MAP_FAILED ? nullptr : static_cast<unsigned char*>(p);
 }
 
+// Maps the block open on fd and holds both; when it cannot be mapped, logs that and closes fd.
+bool holdMapped(int fd)
+{
+    unsigned char* view = mapBlock(fd);
+    if (!view) {
+        logMapFailed();
+        ::close(fd);
+        return false;
+    }
+    gHeld.fd = fd;
+    gHeld.view = view;
+    return true;
+}
+
 // Uses what this process holds, or opens and maps the existing block.
 bool openStep()
 {
@@ -124,15 +138,7 @@ bool openStep()
         logOpenFailed(err);
         return false;
     }
-    unsigned char* view = mapBlock(fd);
-    if (!view) {
-        logMapFailed();
-        ::close(fd);
-        return false;
-    }
-    gHeld.fd = fd;
-    gHeld.view = view;
-    return true;
+    return holdMapped(fd);
 }
 
 std::size_t unitsUpTo(const char16_t* s, std::size_t limit)
@@ -235,15 +241,9 @@ bool WriteRequest(const char16_t* title, const char16_t* url)
     }
     gHeld.ownsName = true;
 
-    unsigned char* view = mapBlock(fd);
-    if (!view) {
-        logMapFailed();
-        ::close(fd);
+    if (!holdMapped(fd))
         return false;
-    }
-    gHeld.fd = fd;
-    gHeld.view = view;
-
+    unsigned char* view = gHeld.view;
     std::memset(view, 0, kSize);
     std::memcpy(view + kTitleOffset, title, 2 * unitsUpTo(title, kTitleBytes / 2));
     std::memcpy(view + kUrlOffset, url, 2 * unitsUpTo(url, kUrlBytes / 2));
