@@ -688,8 +688,8 @@ void ChannelSession::subscribe(uint32_t uid)
                 return;
             }
             const uint64_t handle = idOf(reply["data"]["id"]);
-            auto it = self->mRemotes.find(uid);
-            if (it == self->mRemotes.end() || it->second.generation != generation) {
+            Remote* remote = self->subscription(uid, generation);
+            if (!remote) {
                 if (handle) {
                     Json::Value detach;
                     detach["janus"] = "detach";
@@ -702,7 +702,7 @@ void ChannelSession::subscribe(uint32_t uid)
                 self->dropSubscription(uid);
                 return;
             }
-            it->second.handle = handle;
+            remote->handle = handle;
             Json::Value body;
             body["request"] = "join";
             body["ptype"] = "subscriber";
@@ -721,8 +721,7 @@ void ChannelSession::subscribe(uint32_t uid)
                     if (!self || self->mShutDown) {
                         return;
                     }
-                    auto it = self->mRemotes.find(uid);
-                    if (it == self->mRemotes.end() || it->second.generation != generation) {
+                    if (!self->subscription(uid, generation)) {
                         return;
                     }
                     const Json::Value& jsep = reply["jsep"];
@@ -770,22 +769,22 @@ void ChannelSession::subscriberOffer(uint32_t uid, uint64_t generation, const Js
         if (!self || self->mShutDown) {
             return;
         }
-        auto it = self->mRemotes.find(uid);
-        if (it == self->mRemotes.end() || it->second.generation != generation || !it->second.peer) {
+        Remote* remote = self->subscription(uid, generation);
+        if (!remote || !remote->peer) {
             return;
         }
         if (!ok) {
             self->dropSubscription(uid);
             return;
         }
-        it->second.peer->createAnswer(
+        remote->peer->createAnswer(
             kGatherMs, [weak, uid, generation](bool ok, const std::string& sdp) {
                 auto self = weak.lock();
                 if (!self || self->mShutDown) {
                     return;
                 }
-                auto it = self->mRemotes.find(uid);
-                if (it == self->mRemotes.end() || it->second.generation != generation) {
+                Remote* remote = self->subscription(uid, generation);
+                if (!remote) {
                     return;
                 }
                 if (!ok) {
@@ -795,19 +794,24 @@ void ChannelSession::subscriberOffer(uint32_t uid, uint64_t generation, const Js
                 Json::Value body;
                 body["request"] = "start";
                 self->mSignal->message(
-                    it->second.handle, body, sessionDescription("answer", sdp), kMediaRequestMs,
+                    remote->handle, body, sessionDescription("answer", sdp), kMediaRequestMs,
                     [weak, uid, generation](bool ok, const Json::Value&, const std::string&) {
                         auto self = weak.lock();
                         if (!self || self->mShutDown || ok) {
                             return;
                         }
-                        auto it = self->mRemotes.find(uid);
-                        if (it != self->mRemotes.end() && it->second.generation == generation) {
+                        if (self->subscription(uid, generation)) {
                             self->dropSubscription(uid);
                         }
                     });
             });
     });
+}
+
+ChannelSession::Remote* ChannelSession::subscription(uint32_t uid, uint64_t generation)
+{
+    auto it = mRemotes.find(uid);
+    return it == mRemotes.end() || it->second.generation != generation ? nullptr : &it->second;
 }
 
 // On the member's streaming thread: its decoded video goes to the slot.

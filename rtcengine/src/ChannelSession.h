@@ -113,6 +113,9 @@ private:
     void subscribe(uint32_t uid);
     void subscriberOffer(uint32_t uid, uint64_t generation, const Json::Value& jsep);
     void dropSubscription(uint32_t uid);
+    // The subscription to uid while it is still the one made as generation, else null (dropped
+    // or made again since).
+    Remote* subscription(uint32_t uid, uint64_t generation);
     void removeMember(uint32_t uid, int reason);
     void fail(int error, const std::string& why);
     void shutdown();
