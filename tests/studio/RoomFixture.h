@@ -8,6 +8,7 @@
 #include "ChatRoomServer.h"
 #include "ChatTestSupport.h"
 #include "MediaFixture.h"
+#include "RsaKeys.h"
 #include "RtmpIngest.h"
 #include "StudioSession.h"
 
@@ -73,6 +74,7 @@ inline const char* kPkInfoPath = "v1/pk/pk-info";
 
 using studiotest::manager;
 using studiotest::noticeLine;
+using studiotest::RsaKeys;
 using studiotest::signInHost;
 using vxtest::waitUntil;
 
@@ -167,52 +169,6 @@ public slots:
     void openUrl(const QUrl& url) { urls << url; }
 };
 
-// A 2048-bit RSA key pair made once by the openssl command line: the private key's file and the
-// public key as the web API delivers it (Base64 of the PEM text).
-struct RsaKeys
-{
-    QTemporaryDir dir;
-    QString privatePath;
-    std::string pubKeyText;
-
-    static const RsaKeys& shared()
-    {
-        static RsaKeys keys;
-        return keys;
-    }
-
-    // The plain text of a token made with the public key (openssl pkeyutl, PKCS #1 v1.5).
-    QByteArray decrypt(const QString& token) const
-    {
-        const QString cipherPath = dir.filePath(QStringLiteral("cipher.bin"));
-        QFile cipher(cipherPath);
-        if (!cipher.open(QIODevice::WriteOnly))
-            return {};
-        cipher.write(QByteArray::fromBase64(token.toLatin1(), QByteArray::Base64UrlEncoding));
-        cipher.close();
-        QProcess p;
-        p.start(QStringLiteral("openssl"), {"pkeyutl", "-decrypt", "-inkey", privatePath, "-in",
-                                            cipherPath, "-pkeyopt", "rsa_padding_mode:pkcs1"});
-        if (!p.waitForFinished(30000) || p.exitCode() != 0)
-            return {};
-        return p.readAllStandardOutput();
-    }
-
-private:
-    RsaKeys()
-    {
-        privatePath = dir.filePath(QStringLiteral("key.pem"));
-        const QString publicPath = dir.filePath(QStringLiteral("pub.pem"));
-        QProcess::execute(QStringLiteral("openssl"), {"genpkey", "-algorithm", "RSA", "-pkeyopt",
-                                                      "rsa_keygen_bits:2048", "-out", privatePath});
-        QProcess::execute(QStringLiteral("openssl"),
-                          {"pkey", "-in", privatePath, "-pubout", "-out", publicPath});
-        QFile pub(publicPath);
-        if (pub.open(QIODevice::ReadOnly))
-            pubKeyText = pub.readAll().toBase64().toStdString();
-    }
-};
-
 // The web API scripted, the room server listening, settings written, the host signed in and the
 // main window built (vxmedia started) over a scene with a camera.
 class RoomFixture : public ::testing::Test
@@ -224,11 +180,10 @@ protected:
         obsLogStart() = vxtest::readFile(PathManager::getObsLogFilePath()).size();
         ASSERT_TRUE(server.start()) << server.error().toStdString();
         ASSERT_TRUE(dir.isValid());
-        ASSERT_FALSE(vxtest::writeApiSettings(
-                         dir.path(), server,
-                         {{"siteBaseUrl", "https://site.test/"},
-                          {"rtcAppId", kRtcAppId},
-                          {"rtcServerUrl", rtcServerUrl()}})
+        ASSERT_FALSE(vxtest::writeApiSettings(dir.path(), server,
+                                              {{"siteBaseUrl", "https://site.test/"},
+                                               {"rtcAppId", kRtcAppId},
+                                               {"rtcServerUrl", rtcServerUrl()}})
                          .isEmpty());
         AppSettings::reload();
         signInHost(server);

@@ -7,6 +7,7 @@
 #include "LoginWindow.h"
 #include "Picture.h"
 #include "WindowGrab.h"
+#include "RsaKeys.h"
 #include "RtmpIngest.h"
 #include "StyleSheet.h"
 
@@ -48,6 +49,9 @@ protected:
                                  "v1/program/save-live-time", "v1/upload/live-log"})
             server.setReply(path, 200, envelope(200));
         server.setReply("v1/pk/pk-info", 200, envelope(-1240));
+        server.setReply("v1/common/public-key", 200,
+                        envelope(200, QJsonObject{{"pubKey", QString::fromStdString(
+                                                                 RsaKeys::shared().pubKeyText)}}));
         display = XOpenDisplay(nullptr);
         ASSERT_NE(display, nullptr);
     }
@@ -109,6 +113,8 @@ TEST_F(Studio, SignInPreviewGoLiveStopAndSignOut)
         bad = img.width == 720 ? scene.mismatches(img, scale, 10, 0, dy) : "no picture";
     }
     EXPECT_EQ(bad, "");
+    // A normal road brings up no notice.
+    EXPECT_EQ(noticeLine(1), "");
     snapshot("studio-idle");
 
     QPushButton* live = window->findChild<QPushButton*>("liveBtn");
@@ -119,6 +125,7 @@ TEST_F(Studio, SignInPreviewGoLiveStopAndSignOut)
         20000))
         << ingest.errorLog();
     QTest::qWait(1500);
+    EXPECT_EQ(noticeLine(1), "");
     snapshot("studio-live");
     live->click();
     ASSERT_TRUE(waitUntil([&] { return window->liveState() == 3; }, 15000));
