@@ -203,7 +203,8 @@ protected:
         if (output("sh", {"-c", "command -v xdotool"}).isEmpty())
             GTEST_SKIP() << "needs xdotool (scripts/bootstrap installs it)";
         ASSERT_TRUE(dir.isValid());
-        // VX_E2E_KEEP=1 keeps the road's folder (settings, logs, recordings) to look at.
+        // VX_E2E_KEEP=1 keeps the road's folder (settings, logs, recordings) to look at, when the
+        // program is run directly: under CTest the test runner removes its temporary folder.
         if (qEnvironmentVariable("VX_E2E_KEEP") == QLatin1String("1")) {
             dir.setAutoRemove(false);
             std::cout << "the road's folder: " << dir.path().toStdString() << std::endl;
