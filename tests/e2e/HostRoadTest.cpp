@@ -86,10 +86,10 @@ QList<Window> windowsOf(qint64 pid)
     return out;
 }
 
-// The window of that size (sign-in 430x390, main 1024x680), waited for, and moved to `x`,`y`: with
+// The window of that size (sign-in 430x390, main 1024x680), waited for, and moved to `at`: with
 // no window manager both hosts' windows would open at the same place, and a click meant for one
 // could land on the other.
-QString waitWindow(qint64 pid, int width, int height, int timeoutMs, QPoint at = {})
+QString waitWindow(qint64 pid, int width, int height, int timeoutMs, QPoint at)
 {
     QString found;
     waitFor(
@@ -415,8 +415,9 @@ TEST_F(HostRoad, TwoHostsSignInGoLiveCohostStopAndLeaveNoSecrets)
     }
 
     // Nothing either vxlive wrote holds a session id or the application secret: their home and
-    // working folders, and whatever appeared in /tmp and /dev/shm (the hand-off block) during the
-    // road, outside this test's own folder (where the platform keeps the secret).
+    // working folders, and whatever appeared in the temporary folder (which both inherit) and
+    // /dev/shm (the hand-off block) during the road, outside this test's own folder (where the
+    // platform keeps the secret).
     QStringList secrets = sessions.mid(3).split(QRegularExpression("\\s+"), Qt::SkipEmptyParts);
     ASSERT_GE(secrets.size(), 2) << sessions.toStdString();
     secrets << readAll(state() + "/app-secret").trimmed();
