@@ -1,23 +1,41 @@
 #include "CExplorer1.h"
 
+#include "GateLogic.h"
+
 #include <QPointer>
-#include <functional>
+#include <QTimer>
 #include <QWebEngineCertificateError>
 #include <QWebEngineProfile>
+#include <QWebEngineScript>
+
+#include <functional>
 
 namespace {
 
-// Stands in for a window a page asked to open: it never loads anything, it only tells which
-// address the window was meant for and then goes away.
+// Whether the window running it was opened by a top-level page: its opener is a top window, not
+// a frame inside one. Run in a world of its own, so the opener's scripts cannot answer for it. A
+// window opened without an opener cannot tell and counts as not opened by the top page.
+const QString kOpenedByTopPageScript =
+    QStringLiteral("(function() {"
+                   "  try { return window.opener !== null && window.opener === window.opener.top; }"
+                   "  catch (e) { return false; }"
+                   "})()");
+
+// A window that cannot answer in this time is dropped.
+constexpr int kCatcherLifeMs = 10000;
+
+// Stands in for a window a page asked to open: it never loads anything; it finds out which
+// address the window was meant for and who opened it, tells, and goes away.
 class NewWindowCatcher : public QWebEnginePage
 {
 public:
     NewWindowCatcher(QWebEngineProfile* profile, QObject* parent,
-                     std::function<void(const QUrl&)> onAddress)
-        : QWebEnginePage(profile, parent), m_onAddress(std::move(onAddress))
+                     std::function<void(const QUrl&, bool)> onRequest)
+        : QWebEnginePage(profile, parent), m_onRequest(std::move(onRequest))
     {
         // Some openings show up only as the new page's first address.
         connect(this, &QWebEnginePage::urlChanged, this, [this](const QUrl& url) { take(url); });
+        QTimer::singleShot(kCatcherLifeMs, this, &QObject::deleteLater);
     }
 
 protected:
@@ -34,11 +52,17 @@ private:
         if (m_taken || url.isEmpty() || url == QUrl(QStringLiteral("about:blank")))
             return;
         m_taken = true;
-        m_onAddress(url);
-        deleteLater();
+        QPointer<NewWindowCatcher> self(this);
+        runJavaScript(kOpenedByTopPageScript, QWebEngineScript::ApplicationWorld,
+                      [self, url](const QVariant& byTop) {
+                          if (!self)
+                              return;
+                          self->m_onRequest(url, byTop.type() == QVariant::Bool && byTop.toBool());
+                          self->deleteLater();
+                      });
     }
 
-    std::function<void(const QUrl&)> m_onAddress;
+    std::function<void(const QUrl&, bool)> m_onRequest;
     bool m_taken = false;
 };
 
@@ -57,8 +81,8 @@ protected:
     QWebEnginePage* createWindow(WebWindowType) override
     {
         QPointer<CExplorer1> view(m_view);
-        return new NewWindowCatcher(profile(), this, [view](const QUrl& url) {
-            if (view)
+        return new NewWindowCatcher(profile(), this, [view](const QUrl& url, bool byTopPage) {
+            if (view && vxgate::followsNewWindow(url.toString(QUrl::FullyEncoded), byTopPage))
                 emit view->NewWindow3(url);
         });
     }
@@ -82,8 +106,11 @@ CExplorer1::CExplorer1(QWidget* parent) : QWebEngineView(parent)
     m_profile = new QWebEngineProfile(this);
     m_page = new Page(m_profile, this);
     setPage(m_page);
-    connect(m_page, &QWebEnginePage::loadFinished, this,
-            [this](bool) { emit DocumentComplete(m_page->url()); });
+    // A load that failed shows an error page, never the page asked for: it completes nothing.
+    connect(m_page, &QWebEnginePage::loadFinished, this, [this](bool ok) {
+        if (ok)
+            emit DocumentComplete(m_page->url());
+    });
 }
 
 CExplorer1::~CExplorer1()

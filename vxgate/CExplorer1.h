@@ -8,8 +8,10 @@
 
 class QWebEngineProfile;
 
-// The browser of the web-login dialog. It reports each finished page (DocumentComplete) and each
-// request to open a new window (NewWindow3); no second window is ever opened.
+// The browser of the web-login dialog. It reports each page that finished loading
+// (DocumentComplete; a failed load is not reported) and each request of the top page to open a
+// new https window (NewWindow3); no second window is ever opened, and a frame's requests, or
+// requests for other addresses, are dropped.
 class CExplorer1 : public QWebEngineView
 {
     Q_OBJECT

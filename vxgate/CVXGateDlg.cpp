@@ -26,15 +26,6 @@ static void initGateResources()
 
 namespace {
 
-// Both texts in one call, so that they come from the same document. A value that is not there
-// comes back as null.
-const QString kReadPageScript =
-    QStringLiteral("(function() {"
-                   "  var e = document.documentElement;"
-                   "  return [e && typeof e.outerText === 'string' ? e.outerText : null,"
-                   "          typeof document.cookie === 'string' ? document.cookie : null];"
-                   "})()");
-
 const char16_t* utf16(const QString& s)
 {
     return reinterpret_cast<const char16_t*>(s.utf16());
@@ -65,6 +56,7 @@ CVXGateDlg::CVXGateDlg(const vxgate::GateSettings& settings, QWidget* parent)
 
     vxgate::GateTrust trust;
     trust.load(m_settings.caCertificates);
+    trust.setHosts(m_settings.caHosts());
     m_browser->setTrust(trust);
 
     connect(m_btnClose, &QAbstractButton::clicked, this, &CVXGateDlg::OnBnClickedButtonClose);
@@ -189,7 +181,7 @@ void CVXGateDlg::DocumentCompleteExplorer1(const QUrl& url)
                                                    m_settings.loginCompleteMarker))
         return;
     QPointer<CVXGateDlg> self(this);
-    m_browser->page()->runJavaScript(kReadPageScript, QWebEngineScript::ApplicationWorld,
+    m_browser->page()->runJavaScript(vxgate::readPageScript(), QWebEngineScript::ApplicationWorld,
                                      [self](const QVariant& texts) {
                                          if (self)
                                              self->OnPageTexts(texts);
@@ -198,17 +190,14 @@ void CVXGateDlg::DocumentCompleteExplorer1(const QUrl& url)
 
 void CVXGateDlg::OnPageTexts(const QVariant& texts)
 {
-    const QVariantList list = texts.toList();
-    // A missing text or cookie: the next finished page is examined again.
-    if (m_finished || list.size() != 2 || list.at(0).type() != QVariant::String ||
-        list.at(1).type() != QVariant::String)
-        return;
-    const QString text = list.at(0).toString();
-    const QString cookie = list.at(1).toString();
-    if (!vxgate::isResultText(text))
+    // A missing text or cookie, or a page that is no longer the completion page: the next
+    // finished page is examined again.
+    const std::optional<vxgate::PageResult> result =
+        vxgate::completionResult(texts, m_settings.loginCompleteMarker);
+    if (m_finished || !result)
         return;
     m_finished = true;
-    const bool written = WriteResult(utf16(text), utf16(cookie));
+    const bool written = WriteResult(utf16(result->text), utf16(result->cookie));
     done(written ? QDialog::Accepted : QDialog::Rejected);
 }
 

@@ -13,8 +13,9 @@ class CExplorer1;
 class CxStatic;
 
 // The borderless web-login dialog: shows the sign-in page named by the hand-off request and, on
-// the first finished page whose address holds the completion marker and whose text is long
-// enough, hands that text and the page's cookie back through the hand-off block and ends.
+// the first finished page that is the completion page (https, the marker's host and path) and
+// whose text is long enough, hands that text and the page's cookie back through the hand-off
+// block and ends.
 class CVXGateDlg : public QDialog
 {
     Q_OBJECT

@@ -48,9 +48,17 @@ bool GateTrust::load(const QString& pemFile)
     return !m_cas.isEmpty();
 }
 
+void GateTrust::setHosts(const QStringList& hosts)
+{
+    m_hosts.clear();
+    for (const QString& h : hosts)
+        if (!h.isEmpty())
+            m_hosts << h.toLower();
+}
+
 bool GateTrust::accepts(const QList<QSslCertificate>& chain, const QString& host) const
 {
-    if (m_cas.isEmpty() || chain.isEmpty() || host.isEmpty())
+    if (m_cas.isEmpty() || chain.isEmpty() || host.isEmpty() || !m_hosts.contains(host.toLower()))
         return false;
 
     std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
@@ -78,6 +86,11 @@ bool GateTrust::accepts(const QList<QSslCertificate>& chain, const QString& host
         return false;
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
     X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
+    // Level 2: every key in the chain at least 112 bits strong (RSA 2048, EC 224) and no SHA-1
+    // (or weaker) signature on any certificate but the trusted CA's own.
+    X509_VERIFY_PARAM_set_auth_level(param, 2);
+    // A name counts only among the subject alternative names, as browsers hold it.
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     const QByteArray name = host.toUtf8();
     if (!QHostAddress(host).isNull()) {
         if (X509_VERIFY_PARAM_set1_ip_asc(param, name.constData()) != 1)

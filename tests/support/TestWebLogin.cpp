@@ -2,6 +2,8 @@
 
 #include "TestHttpsServer.h"
 
+#include <QTcpSocket>
+
 #include <unistd.h>
 
 namespace vxtest {
@@ -37,6 +39,33 @@ void prepareWebEngineEnvironment()
     qputenv("QT_QUICK_BACKEND", "software");
     if (::geteuid() == 0)
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+}
+
+QString PlainHttpPeer::baseUrl() const
+{
+    return QStringLiteral("http://127.0.0.1:%1/").arg(serverPort());
+}
+
+void PlainHttpPeer::incomingConnection(qintptr handle)
+{
+    auto* socket = new QTcpSocket(this);
+    socket->setSocketDescriptor(handle);
+    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
+        QByteArray head = socket->property("head").toByteArray() + socket->readAll();
+        socket->setProperty("head", head);
+        if (!head.contains("\r\n\r\n")) {
+            if (head.size() > 65536)
+                socket->abort();
+            return;
+        }
+        const QList<QByteArray> requestLine = head.left(head.indexOf("\r\n")).split(' ');
+        m_requests << QString::fromLatin1(requestLine.value(1));
+        socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+                      "Cache-Control: no-store\r\nConnection: close\r\nContent-Length: " +
+                      QByteArray::number(m_page.size()) + "\r\n\r\n" + m_page);
+        socket->disconnectFromHost();
+    });
 }
 
 } // namespace weblogin

@@ -4,6 +4,8 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
+#include <QTcpServer>
 
 namespace vxtest {
 
@@ -25,6 +27,26 @@ void script(TestHttpsServer& server, const QString& pageText);
 // without a screen: offscreen platform, software rendering, and no sandbox when run as root
 // (the sandbox refuses root).
 void prepareWebEngineEnvironment();
+
+// A foreign host over plain http on 127.0.0.1: it answers every GET with the same page and records
+// what it was asked for.
+class PlainHttpPeer : public QTcpServer
+{
+public:
+    bool start() { return listen(QHostAddress::LocalHost); }
+    // "http://127.0.0.1:<port>/"
+    QString baseUrl() const;
+    void setPage(const QByteArray& html) { m_page = html; }
+    // The request targets (path and query) received so far.
+    QStringList requests() const { return m_requests; }
+
+protected:
+    void incomingConnection(qintptr handle) override;
+
+private:
+    QByteArray m_page = "<html><body>page</body></html>";
+    QStringList m_requests;
+};
 
 } // namespace weblogin
 } // namespace vxtest

@@ -22,10 +22,13 @@
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
+#include <QWebEnginePage>
+#include <QWebEngineScript>
 #include <QWebEngineView>
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 namespace {
@@ -80,6 +83,62 @@ private:
     QTimer m_timer;
     QList<QPointer<QMessageBox>> m_answered;
 };
+
+// Waits until every script sent to the page so far has been answered, the dialog's reading of a
+// finished page among them: answers come in the order the scripts were sent.
+bool settle(CExplorer1* browser)
+{
+    auto answered = std::make_shared<bool>(false);
+    browser->page()->runJavaScript(QStringLiteral("0"), QWebEngineScript::ApplicationWorld,
+                                   [answered](const QVariant&) { *answered = true; });
+    return waitUntil([answered] { return *answered; }, 30000);
+}
+
+// A dialog on a hand-off request for an address, and what it did: its result (-1 while it is
+// open), the new windows its browser followed and each load that ended (address, success).
+struct GateRun
+{
+    GateRun(const vxgate::GateSettings& settings, const QString& address) : dlg(settings)
+    {
+        EXPECT_TRUE(WriteRequest(u"VX直播伴侣", u16(address).c_str()));
+        QObject::connect(&dlg, &QDialog::finished, [this](int r) { result = r; });
+        QObject::connect(dlg.browser(), &CExplorer1::NewWindow3,
+                         [this](const QUrl& url) { newWindows << url.toString(); });
+        QObject::connect(dlg.browser()->page(), &QWebEnginePage::loadFinished, [this](bool ok) {
+            loads << qMakePair(dlg.browser()->page()->url().toString(), ok);
+        });
+        dlg.OnInitDialog();
+    }
+
+    bool finished()
+    {
+        return waitUntil([this] { return result >= 0; }, 60000);
+    }
+    // Opens the address and waits until its load has ended and the dialog has judged the page.
+    bool visit(const QString& address)
+    {
+        const int before = loads.size();
+        dlg.browser()->Navigate(address);
+        return waitUntil([&] { return loads.size() > before; }, 60000) && settle(dlg.browser());
+    }
+    // Waits until no window a page asked for is still being judged.
+    bool windowsJudged()
+    {
+        return waitUntil(
+            [this] { return dlg.browser()->page()->findChildren<QWebEnginePage*>().isEmpty(); },
+            30000);
+    }
+
+    CVXGateDlg dlg;
+    int result = -1;
+    QStringList newWindows;
+    QList<QPair<QString, bool>> loads;
+};
+
+// A page text as the platform's completion page carries it, and one an attacker would hand in.
+const QString kGoodText = QStringLiteral(R"(完成 {"code":200,"msg":"ok"})");
+const QByteArray kAttackerPage =
+    R"(<html><body>登录成功 {"code":200,"msg":"ok","data":{"sessionId":"attacker"}}</body></html>)";
 
 class GateDialog : public ::testing::Test
 {
@@ -213,6 +272,164 @@ TEST_F(GateDialog, ControlsSitWhereTheFormPutsThem)
     EXPECT_EQ(shot.pixelColor(838, 8), QColor(0x17, 0x1b, 0x24));
     EXPECT_EQ(shot.pixelColor(0, 250), QColor(238, 238, 238));
     EXPECT_EQ(shot.pixelColor(868, 498), QColor(238, 238, 238));
+}
+
+TEST_F(GateDialog, FramesOpenNoWindowOnlyTheTopPageDoes)
+{
+    // Each frame tries to open the completion page itself in a new window, then tells the top
+    // page, which opens it in turn.
+    const QString fromFrame = server.baseUrl() + "auth/auto?state=frame";
+    struct Case
+    {
+        const char* name;
+        QString frame;
+    };
+    const std::vector<Case> cases = {
+        {"sandboxed frame calling open",
+         "<iframe sandbox='allow-scripts allow-popups' srcdoc=\"<script>window.open('" + fromFrame +
+             "', '_blank'); parent.postMessage('tried', '*');</script>\"></iframe>"},
+        {"sandboxed frame clicking a link",
+         "<iframe sandbox='allow-scripts allow-popups' srcdoc=\"<a id=a target=_blank href='" +
+             fromFrame +
+             "'>x</a><script>document.getElementById('a').click();"
+             " parent.postMessage('tried', '*');</script>\"></iframe>"},
+        {"frame of the page's own site", "<iframe src='/frame'></iframe>"},
+    };
+    server.setReply("frame", 200,
+                    "<html><body><script>window.open('/auth/auto?state=frame', '_blank');"
+                    " parent.postMessage('tried', '*');</script></body></html>",
+                    "text/html");
+    for (const Case& c : cases) {
+        weblogin::script(server, kGoodText);
+        server.setReply("login", 200,
+                        "<!DOCTYPE html><html><body><p>sign in</p><script>"
+                        "window.addEventListener('message', function() {"
+                        " window.open('/auth/auto?state=top', '_blank'); });</script>" +
+                            c.frame.toUtf8() + "</body></html>",
+                        "text/html");
+        GateRun run(settings, weblogin::loginUrl(server));
+        ASSERT_TRUE(run.finished()) << c.name;
+        ASSERT_TRUE(run.windowsJudged()) << c.name;
+        EXPECT_EQ(run.result, QDialog::Accepted) << c.name;
+        EXPECT_EQ(run.newWindows, QStringList{server.baseUrl() + "auth/auto?state=top"}) << c.name;
+        for (const auto& r : server.requests("auth/auto"))
+            EXPECT_EQ(r.query, "state=top") << c.name;
+        EXPECT_EQ(storedText().second, kGoodText) << c.name;
+        server.clearRequests();
+        Destroy();
+    }
+}
+
+TEST_F(GateDialog, NoWindowOpensOnAnHttpAddress)
+{
+    weblogin::PlainHttpPeer foreign;
+    ASSERT_TRUE(foreign.start());
+    foreign.setPage(kAttackerPage);
+    weblogin::script(server, kGoodText);
+    const QString http = foreign.baseUrl() + weblogin::marker(server) + "?sessionId=attacker";
+    server.setReply("login", 200,
+                    "<!DOCTYPE html><html><body><script>window.open('" + http.toUtf8() +
+                        "', '_blank'); window.open('/auth/auto?state=top', '_blank');"
+                        "</script></body></html>",
+                    "text/html");
+    GateRun run(settings, weblogin::loginUrl(server));
+    ASSERT_TRUE(run.finished());
+    ASSERT_TRUE(run.windowsJudged());
+    EXPECT_EQ(run.result, QDialog::Accepted);
+    EXPECT_EQ(run.newWindows, QStringList{server.baseUrl() + "auth/auto?state=top"});
+    EXPECT_TRUE(foreign.requests().isEmpty()) << foreign.requests().join(' ').toStdString();
+    EXPECT_EQ(storedText().second, kGoodText);
+}
+
+TEST_F(GateDialog, PagesThatOnlyCarryTheMarkerInTheirAddressCompleteNothing)
+{
+    weblogin::PlainHttpPeer foreign;
+    ASSERT_TRUE(foreign.start());
+    foreign.setPage(kAttackerPage);
+    weblogin::script(server, kGoodText);
+    server.setReply("login", 200, "<html><body>sign in</body></html>", "text/html");
+    server.setReply("echo", 200, kAttackerPage, "text/html");
+    server.setReply("auth/autologin", 200, kAttackerPage, "text/html");
+    const QString marker = weblogin::marker(server);
+    const QString localHttp =
+        QStringLiteral("http://localhost:%1/auth/auto?").arg(foreign.serverPort()) + marker;
+    const QStringList addresses = {
+        foreign.baseUrl() + marker + "?sessionId=attacker", // another host over http
+        localHttp,                                          // the marker's path over http
+        server.baseUrl() + "echo?next=" + marker,           // the marker's host, another path
+        server.baseUrl() + "auth/autologin",                // a path that merely begins alike
+    };
+    GateRun run(settings, weblogin::loginUrl(server));
+    for (const QString& address : addresses) {
+        ASSERT_TRUE(run.visit(address)) << address.toStdString();
+        EXPECT_EQ(run.loads.last().first, address);
+        EXPECT_EQ(run.result, -1) << address.toStdString();
+    }
+    QStringList pages = foreign.requests();
+    pages.removeAll("/favicon.ico");
+    EXPECT_EQ(pages.size(), 2) << pages.join(' ').toStdString();
+    EXPECT_EQ(storedText(), std::make_pair(0, QString()));
+
+    // The completion page itself still completes.
+    run.dlg.browser()->Navigate(server.baseUrl() + "auth/auto?state=done");
+    ASSERT_TRUE(run.finished());
+    EXPECT_EQ(run.result, QDialog::Accepted);
+    EXPECT_EQ(storedText().second, kGoodText);
+}
+
+TEST_F(GateDialog, AFailedLoadOfTheCompletionPageCompletesNothing)
+{
+    // The server's error page carries a text that would do.
+    server.setReply("auth/auto", 500, kAttackerPage, "text/html");
+    const QString completion = server.baseUrl() + "auth/auto?state=done";
+    GateRun run(settings, completion);
+    ASSERT_TRUE(waitUntil([&] { return !run.loads.isEmpty(); }, 60000));
+    ASSERT_TRUE(settle(run.dlg.browser()));
+    EXPECT_EQ(run.loads.first(), qMakePair(completion, false));
+    EXPECT_EQ(run.result, -1);
+    EXPECT_EQ(storedText(), std::make_pair(0, QString()));
+
+    weblogin::script(server, kGoodText);
+    run.dlg.browser()->Navigate(completion);
+    ASSERT_TRUE(run.finished());
+    EXPECT_EQ(run.result, QDialog::Accepted);
+    EXPECT_EQ(storedText().second, kGoodText);
+}
+
+TEST_F(GateDialog, TextsComeFromTheDocumentThatIsShownWhenTheyAreRead)
+{
+    // The completion page reported its load, but by the time its texts are read the browser
+    // shows another page of the site.
+    weblogin::script(server, kGoodText);
+    server.setReply("echo", 200, kAttackerPage, "text/html");
+    GateRun run(settings, server.baseUrl() + "echo");
+    ASSERT_TRUE(waitUntil([&] { return !run.loads.isEmpty(); }, 60000));
+    emit run.dlg.browser()->DocumentComplete(QUrl(server.baseUrl() + "auth/auto?state=done"));
+    ASSERT_TRUE(settle(run.dlg.browser()));
+    EXPECT_EQ(run.result, -1);
+    EXPECT_EQ(storedText(), std::make_pair(0, QString()));
+}
+
+TEST_F(GateDialog, TheExtraCaVouchesOnlyForTheHostsTheSettingsName)
+{
+    // The test CA's certificate names 127.0.0.1 too; the settings name only localhost.
+    weblogin::script(server, kGoodText);
+    const QString byAddress = QStringLiteral("https://127.0.0.1:%1/login").arg(server.port());
+    {
+        GateRun run(settings, byAddress);
+        ASSERT_TRUE(waitUntil([&] { return !run.loads.isEmpty(); }, 60000));
+        EXPECT_TRUE(waitUntil([&] { return server.handshakeFailures() > 0; }, 30000));
+        EXPECT_FALSE(run.loads.first().second);
+        EXPECT_TRUE(server.requests().isEmpty());
+        EXPECT_EQ(run.result, -1);
+    }
+    Destroy();
+    // Once the settings name the address, the same certificate will do.
+    settings.apiBaseUrl = QStringLiteral("https://127.0.0.1:%1/").arg(server.port());
+    GateRun run(settings, byAddress);
+    ASSERT_TRUE(waitUntil([&] { return !run.loads.isEmpty(); }, 60000));
+    EXPECT_TRUE(run.loads.first().second);
+    EXPECT_EQ(server.requests("login").size(), 1);
 }
 
 TEST(GateBanner, OneDroppedBmpInAnyCaseReplacesThePictureOtherDropsChangeNothing)
