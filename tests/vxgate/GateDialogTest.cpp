@@ -311,9 +311,11 @@ TEST_F(GateDialog, FramesOpenNoWindowOnlyTheTopPageDoes)
         ASSERT_TRUE(run.finished()) << c.name;
         ASSERT_TRUE(run.windowsJudged()) << c.name;
         EXPECT_EQ(run.result, QDialog::Accepted) << c.name;
-        EXPECT_EQ(run.newWindows, QStringList{server.baseUrl() + "auth/auto?state=top"}) << c.name;
+        EXPECT_EQ(run.newWindows.join(' ').toStdString(),
+                  (server.baseUrl() + "auth/auto?state=top").toStdString())
+            << c.name;
         for (const auto& r : server.requests("auth/auto"))
-            EXPECT_EQ(r.query, "state=top") << c.name;
+            EXPECT_EQ(r.query.toStdString(), "state=top") << c.name;
         EXPECT_EQ(storedText().second, kGoodText) << c.name;
         server.clearRequests();
         Destroy();
@@ -336,7 +338,8 @@ TEST_F(GateDialog, NoWindowOpensOnAnHttpAddress)
     ASSERT_TRUE(run.finished());
     ASSERT_TRUE(run.windowsJudged());
     EXPECT_EQ(run.result, QDialog::Accepted);
-    EXPECT_EQ(run.newWindows, QStringList{server.baseUrl() + "auth/auto?state=top"});
+    EXPECT_EQ(run.newWindows.join(' ').toStdString(),
+              (server.baseUrl() + "auth/auto?state=top").toStdString());
     EXPECT_TRUE(foreign.requests().isEmpty()) << foreign.requests().join(' ').toStdString();
     EXPECT_EQ(storedText().second, kGoodText);
 }
