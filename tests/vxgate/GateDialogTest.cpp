@@ -31,6 +31,12 @@
 #include <memory>
 #include <vector>
 
+// Readable texts in failure messages.
+inline void PrintTo(const QString& s, std::ostream* os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
+
 namespace {
 
 using vxtest::TestHttpsServer;

@@ -13,6 +13,12 @@
 
 #include <vector>
 
+// Readable texts in failure messages.
+inline void PrintTo(const QString& s, std::ostream* os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
+
 namespace {
 
 using vxtest::TestHttpsServer;
@@ -113,17 +119,60 @@ TEST_F(GateProcess, NewWindowOnTheCompletionPageHandsBackItsTextAndCookie)
 TEST_F(GateProcess, CompletionPageWithFourUnitsOrLessIsPassedOver)
 {
     weblogin::script(*server, {});
-    // "abcd" is not enough; the page then moves on to a completion page with a real text.
+    // "abcd" is not enough; the page then moves on to the completion page again, which this time
+    // shows a real text.
     server->setReply("auth/auto", 200,
-                     "<!DOCTYPE html><html><body>abcd<script>"
-                     "window.onload = function() { setTimeout(function() {"
-                     " location.href = '/auth/auto/next'; }, 400); };</script></body></html>",
+                     "<!DOCTYPE html><html><body><span id=t>abcd</span><script>"
+                     "if (location.search.indexOf('step=2') >= 0)"
+                     " document.getElementById('t').textContent = 'abcde';"
+                     "else window.onload = function() { setTimeout(function() {"
+                     " location.href = '/auth/auto?step=2'; }, 400); };</script></body></html>",
                      "text/html");
-    server->setReply("auth/auto/next", 200, "<html><body>abcde</body></html>", "text/html");
     ASSERT_TRUE(WriteRequest(kTitle, u16(weblogin::loginUrl(*server)).c_str()));
     startGate();
     ASSERT_TRUE(waitForGateToEnd());
     EXPECT_EQ(readResult().text, "abcde");
+    ASSERT_EQ(server->requests("auth/auto").size(), 2);
+    EXPECT_EQ(server->requests("auth/auto").last().query, "step=2");
+}
+
+TEST_F(GateProcess, AFrameOpeningAnHttpPageOnAnotherHostHandsBackNothing)
+{
+    // The reported attack: a sandboxed frame inside the sign-in page opens, without a click, a
+    // window on an http page of another host whose address carries the completion marker and
+    // whose text carries a session id of the attacker's.
+    vxtest::weblogin::PlainHttpPeer foreign;
+    ASSERT_TRUE(foreign.start());
+    foreign.setPage(
+        R"(<html><body>{"code":200,"msg":"ok","data":{"sessionId":"attacker"}}</body></html>)");
+    const QString evil = foreign.baseUrl() + weblogin::marker(*server) + "?state=done";
+    weblogin::script(*server, QStringLiteral("{\"code\":200}"));
+    // Once the frame has tried, the page opens a window of its own on a page that completes
+    // nothing: when that page is asked for, the frame's window has been dealt with.
+    server->setReply("login", 200,
+                     "<!DOCTYPE html><html><body><p>sign in</p><script>"
+                     "window.addEventListener('message', function() {"
+                     " window.open('/settled', '_blank'); });</script>"
+                     "<iframe sandbox='allow-scripts allow-popups' srcdoc=\"<script>window.open('" +
+                         evil.toUtf8() +
+                         "', '_blank'); parent.postMessage('tried', '*');</script>\"></iframe>"
+                         "</body></html>",
+                     "text/html");
+    server->setReply("settled", 200, "<html><body>settled</body></html>", "text/html");
+    ASSERT_TRUE(WriteRequest(kTitle, u16(weblogin::loginUrl(*server)).c_str()));
+    startGate();
+    ASSERT_TRUE(waitUntil([&] { return !server->requests("settled").isEmpty(); }, 60000))
+        << "the page's own window was never followed; requests: " << server->requests().size();
+    // A window wrongly followed would by now be loading; give it the time to hand something back.
+    EXPECT_FALSE(waitUntil(
+        [&] { return !foreign.requests().isEmpty() || gate.state() == QProcess::NotRunning; },
+        3000))
+        << foreign.requests().join(' ').toStdString();
+    EXPECT_EQ(gate.state(), QProcess::Running);
+    gate.kill();
+    ASSERT_TRUE(waitForGateToEnd(10000));
+    EXPECT_EQ(readResult().textBytes, 0);
+    EXPECT_TRUE(server->requests("auth/auto").isEmpty());
 }
 
 TEST_F(GateProcess, AddressOfExactly256UnitsIsOpenedWhole)
