@@ -42,11 +42,12 @@ const char* keep(std::string& buf, std::string text)
 
 namespace {
 
-// The modules of Debian's obs-studio package that vxmedia uses; the OBS frontend's own modules
-// (frontend-tools, obs-websocket) cannot run outside the OBS application.
-const char* const kSystemModules[] = {"image-source",     "obs-ffmpeg",    "obs-x264",
-                                      "obs-outputs",      "rtmp-services", "linux-v4l2",
-                                      "linux-pulseaudio", "obs-filters"};
+// The modules of Debian's obs-studio package that vxmedia uses, and no others: the OBS frontend's
+// own modules cannot run outside the OBS application, and rtmp-services fetches a list of
+// providers from the internet at every start (vxmedia brings its own service).
+const char* const kSystemModules[] = {"image-source", "obs-ffmpeg", "obs-x264",
+                                      "obs-outputs",  "linux-v4l2", "linux-pulseaudio",
+                                      "obs-filters"};
 
 std::mutex gLogMtx;
 FILE* gLogFile = nullptr;
@@ -137,6 +138,7 @@ void loadModules(const char* pluginDir, const char* pluginDataDir)
             }
         }
     }
+    registerIngestService();
     obs_post_load_modules();
 }
 
@@ -173,7 +175,7 @@ Json::Value selected(const Json::Value& root, const char* key)
 struct BasicConfig
 {
     int width = 1280, height = 720, fps = 30, kbps = 1800;
-    std::string encoder = "obs_x264";
+    std::string encoder = kFallbackEncoder;
 };
 
 BasicConfig readBasicConfig(const std::string& dir)
@@ -399,6 +401,31 @@ void shutdownAtExit()
 
 } // namespace
 
+std::vector<std::string> streamEncoders()
+{
+    std::vector<std::string> ids;
+    const char* id;
+    for (size_t i = 0; obs_enum_encoder_types(i, &id); ++i) {
+        if (obs_get_encoder_type(id) != OBS_ENCODER_VIDEO)
+            continue;
+        if (obs_get_encoder_caps(id) & (OBS_ENCODER_CAP_DEPRECATED | OBS_ENCODER_CAP_INTERNAL))
+            continue;
+        const char* codec = obs_get_encoder_codec(id);
+        if (!codec || strcmp(codec, kStreamVideoCodec) != 0)
+            continue;
+        ids.push_back(id);
+    }
+    std::stable_partition(ids.begin(), ids.end(),
+                          [](const std::string& e) { return e == kFallbackEncoder; });
+    return ids;
+}
+
+bool streamCarries(const std::string& encoderId)
+{
+    const auto ids = streamEncoders();
+    return std::find(ids.begin(), ids.end(), encoderId) != ids.end();
+}
+
 bool softwareRenderer()
 {
     return gSoftwareRenderer;
@@ -491,13 +518,13 @@ char core_init(void* preview_wnd, const char* plugin_dir, const char* plugin_dat
          cfg.kbps, cfg.encoder.c_str());
 
     loadModules(plugin_dir, plugin_data_dir);
-    // An encoder named in basic.json that this machine lacks falls back to x264.
-    bool known = false;
-    const char* id;
-    for (size_t i = 0; obs_enum_encoder_types(i, &id); ++i)
-        known = known || s.encoderId == id;
-    if (!known)
-        s.encoderId = "obs_x264";
+    // An encoder named in basic.json that this machine lacks, or whose pictures the stream cannot
+    // carry, falls back to x264.
+    if (!streamCarries(s.encoderId)) {
+        blog(LOG_WARNING, "vxmedia: encoder %s cannot feed the stream; using %s",
+             s.encoderId.c_str(), kFallbackEncoder);
+        s.encoderId = kFallbackEncoder;
+    }
 
     obs_add_main_render_callback(registerExitHandlerLater, nullptr);
     noteNewDrawing();
@@ -592,21 +619,9 @@ const char* get_stream_output_video_encoder(void)
     State& s = st();
     std::lock_guard<std::recursive_mutex> lock(s.mtx);
     Json::Value list(Json::arrayValue);
-    if (s.started) {
-        const char* id;
-        std::vector<std::string> ids;
-        for (size_t i = 0; obs_enum_encoder_types(i, &id); ++i) {
-            if (obs_get_encoder_type(id) != OBS_ENCODER_VIDEO)
-                continue;
-            if (obs_get_encoder_caps(id) & (OBS_ENCODER_CAP_DEPRECATED | OBS_ENCODER_CAP_INTERNAL))
-                continue;
-            ids.push_back(id);
-        }
-        std::stable_partition(ids.begin(), ids.end(),
-                              [](const std::string& e) { return e == "obs_x264"; });
-        for (const auto& e : ids)
+    if (s.started)
+        for (const auto& e : streamEncoders())
             list.append(e);
-    }
     Json::Value root;
     root["encoder_list"] = list;
     root["select_encoder"] = s.encoderId;
@@ -619,8 +634,11 @@ bool set_stream_output_video_encoder(const char* id)
 {
     State& s = st();
     std::lock_guard<std::recursive_mutex> lock(s.mtx);
-    if (!s.started || !id || obs_get_encoder_type(id) != OBS_ENCODER_VIDEO)
+    if (!s.started || !id || !streamCarries(id)) {
+        blog(LOG_WARNING, "vxmedia: encoder %s cannot feed the stream; keeping %s", id ? id : "",
+             s.encoderId.c_str());
         return false;
+    }
     s.encoderId = id;
     return true;
 }

@@ -41,8 +41,8 @@ struct State
     void* xdisplay = nullptr; // Display* handed to libobs
     obs_scene_t* scene = nullptr;
     std::string configDir;
-    std::string dataDir; // ends with '/'
-    std::string encoderId = "obs_x264";
+    std::string dataDir;                // ends with '/'
+    std::string encoderId = "obs_x264"; // always one of streamEncoders() once started
     int bitrateKbps = 1800;
 
     // Preview.
@@ -91,6 +91,17 @@ void standInSettings(obs_data_t* settings);
 
 // Stream.
 void releaseStream();
+
+// The ingest speaks RTMP with FLV, which carries H.264 only.
+constexpr const char* kStreamVideoCodec = "h264";
+constexpr const char* kFallbackEncoder = "obs_x264";
+// The video encoders the stream can carry, x264 first (the caller holds st().mtx, libobs started).
+std::vector<std::string> streamEncoders();
+bool streamCarries(const std::string& encoderId);
+
+// The stream's service (vxmedia_service.cpp): the caller's ingest address and key.
+constexpr const char* kIngestServiceId = "vx_rtmp_ingest";
+void registerIngestService();
 
 // Software renderer (learnt from libobs's start-up log); the CPU colour conversion it asks for.
 bool softwareRenderer();

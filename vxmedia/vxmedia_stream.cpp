@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <memory>
+#include <string>
 
 namespace vxm {
 
@@ -49,6 +51,26 @@ void onReconnect(void*, calldata_t*)
 void onReconnectSuccess(void*, calldata_t*)
 {
     report("OBSOutputReconnectSuccess", 0, "");
+}
+
+struct StartFailure
+{
+    int code;
+    std::string why;
+};
+
+void reportStartFailureTask(void* param)
+{
+    std::unique_ptr<StartFailure> failure(static_cast<StartFailure*>(param));
+    report("OBSStopStreaming", failure->code, failure->why.c_str());
+}
+
+// A stream that could not start ends like one that stopped on its own: with a stop event and its
+// code, so the caller's live road ends and the host is told. Sent from libobs's task thread, as
+// libobs sends its own stops, never from inside the caller's core_start_stream.
+void reportStartFailure(int code, const std::string& why)
+{
+    obs_queue_task(OBS_TASK_DESTROY, reportStartFailureTask, new StartFailure{code, why}, false);
 }
 
 double now()
@@ -174,8 +196,7 @@ bool core_start_stream(const char* url)
     OBSDataAutoRelease svc = obs_data_create();
     obs_data_set_string(svc, "server", server.c_str());
     obs_data_set_string(svc, "key", key.c_str());
-    obs_data_set_bool(svc, "use_auth", false);
-    s.service = obs_service_create("rtmp_custom", "vx_service", svc, nullptr);
+    s.service = obs_service_create(kIngestServiceId, "vx_service", svc, nullptr);
 
     OBSDataAutoRelease venc = videoEncoderSettings(s.bitrateKbps);
     s.venc = obs_video_encoder_create(s.encoderId.c_str(), "vx_video_encoder", venc, nullptr);
@@ -186,6 +207,7 @@ bool core_start_stream(const char* url)
     if (!s.service || !s.venc || !s.aenc || !s.output) {
         blog(LOG_ERROR, "vxmedia: cannot create the stream's parts");
         releaseStream();
+        reportStartFailure(OBS_OUTPUT_ERROR, "the stream's parts cannot be created");
         return false;
     }
     obs_encoder_set_video(s.venc, obs_get_video());
@@ -202,9 +224,17 @@ bool core_start_stream(const char* url)
     signal_handler_connect(sh, "reconnect_success", onReconnectSuccess, nullptr);
 
     if (!obs_output_start(s.output)) {
-        const char* err = obs_output_get_last_error(s.output);
-        blog(LOG_ERROR, "vxmedia: the stream did not start: %s", err ? err : "");
+        // Mostly an encoder that cannot open (a hardware encoder without its device, say).
+        const char* venc = obs_encoder_get_last_error(s.venc);
+        const char* out = obs_output_get_last_error(s.output);
+        const bool encoder = venc && *venc;
+        std::string why = encoder ? std::string(venc) : std::string(out ? out : "");
+        if (why.empty())
+            why = "the output did not start";
+        blog(LOG_ERROR, "vxmedia: the stream did not start with %s: %s", s.encoderId.c_str(),
+             why.c_str());
         releaseStream();
+        reportStartFailure(encoder ? OBS_OUTPUT_ENCODE_ERROR : OBS_OUTPUT_ERROR, why);
         return false;
     }
     s.samplerStop = false;

@@ -5,6 +5,7 @@
 #include "LiveTimeProcess.h"
 #include "RtmpIngest.h"
 #include "SignalDefine.h"
+#include "TestEncoder.h"
 #include "StatusBar.h"
 #include "ThreadWorker.h"
 #include "WebApi.h"
@@ -275,7 +276,15 @@ INSTANTIATE_TEST_SUITE_P(
                      t.pushReply(200, "rtmp://127.0.0.1:" + std::to_string(vxtest::freePort()) +
                                           "/live/k");
                  },
-                 "连接服务器异常,请检查网络!", nullptr}),
+                 "连接服务器异常,请检查网络!", nullptr},
+        // The chosen encoder cannot open (a hardware encoder without its device): the broadcast
+        // ends at once with the encoder's reason, instead of staying live with nothing sent.
+        FailCase{"encoderCannotOpen",
+                 [](auto&, auto&) {
+                     vxtest::TestEncoder::registerType("vxtest_broken_h264", "h264", false);
+                     ASSERT_TRUE(set_stream_output_video_encoder("vxtest_broken_h264"));
+                 },
+                 "推流失败,code=-8", vxtest::TestEncoder::kNoDevice}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The ingest goes away and comes back: reconnect events, and the broadcast goes on.

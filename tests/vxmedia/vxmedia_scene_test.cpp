@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "MediaFixture.h"
+#include "TestEncoder.h"
 #include "TestSources.h"
 
 #include <obs.hpp>
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <atomic>
 #include <iostream>
 #include <chrono>
@@ -326,6 +328,82 @@ TEST_F(VxMediaScene, EncoderListStartsWithX264AndTheChoiceSticks)
     EXPECT_FALSE(set_stream_output_video_encoder("no_such_encoder"));
     EXPECT_FALSE(set_stream_output_video_encoder("ffmpeg_aac")); // audio
     EXPECT_TRUE(set_stream_output_video_encoder("obs_x264"));
+}
+
+namespace {
+
+std::vector<std::string> offeredEncoders()
+{
+    std::vector<std::string> ids;
+    const Json::Value list = parse(get_stream_output_video_encoder());
+    for (const auto& id : list["encoder_list"])
+        ids.push_back(id.asString());
+    return ids;
+}
+
+bool offered(const std::string& id)
+{
+    const auto ids = offeredEncoders();
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// Video encoders libobs knows whose pictures are not H.264 (Debian's has AV1 ones).
+std::vector<std::string> otherCodecEncoders()
+{
+    std::vector<std::string> ids;
+    const char* id;
+    for (size_t i = 0; obs_enum_encoder_types(i, &id); ++i)
+        if (obs_get_encoder_type(id) == OBS_ENCODER_VIDEO &&
+            strcmp(obs_get_encoder_codec(id), "h264") != 0)
+            ids.push_back(id);
+    return ids;
+}
+
+} // namespace
+
+// RTMP to the ingest carries H.264 only: encoders of other codecs are neither offered nor taken,
+// whatever libobs knows; H.264 ones besides x264 (hardware ones where present) are.
+TEST_F(VxMediaScene, EncoderListHoldsOnlyWhatTheStreamCarries)
+{
+    TestEncoder::registerType("vxtest_h264", "h264", true);
+    TestEncoder::registerType("vxtest_av1", "av1", true);
+    TestEncoder::registerType("vxtest_hevc", "hevc", true);
+    const auto ids = offeredEncoders();
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(ids[0], "obs_x264");
+    EXPECT_TRUE(offered("vxtest_h264"));
+    for (const auto& id : ids)
+        EXPECT_STREQ(obs_get_encoder_codec(id.c_str()), "h264") << id;
+    const auto others = otherCodecEncoders();
+    EXPECT_GE(others.size(), 2u);
+    for (const auto& id : others) {
+        EXPECT_FALSE(offered(id)) << id;
+        EXPECT_FALSE(set_stream_output_video_encoder(id.c_str())) << id;
+    }
+    EXPECT_EQ(parse(get_stream_output_video_encoder())["select_encoder"].asString(), "obs_x264");
+    EXPECT_TRUE(set_stream_output_video_encoder("vxtest_h264"));
+    EXPECT_EQ(parse(get_stream_output_video_encoder())["select_encoder"].asString(), "vxtest_h264");
+}
+
+// A saved encoder the stream cannot carry (another codec, an audio encoder, one this machine
+// lacks) gives way to x264 at start, and the media log says so.
+TEST_F(VxMediaScene, SavedEncoderTheStreamCannotCarryFallsBackToX264)
+{
+    std::vector<std::string> saved{"no_such_encoder", "ffmpeg_aac"};
+    for (const auto& id : otherCodecEncoders())
+        saved.push_back(id);
+    for (const auto& id : saved) {
+        SCOPED_TRACE(id);
+        std::string basic = basicJson(1280, 720, 25, 1800);
+        basic.replace(basic.find("obs_x264"), 8, id);
+        writeFile(media.config + "/basic.json", basic);
+        ASSERT_EQ(media.init(), 1);
+        EXPECT_EQ(parse(get_stream_output_video_encoder())["select_encoder"].asString(),
+                  "obs_x264");
+        EXPECT_NE(readFile(media.log).find("vxmedia: encoder " + id +
+                                           " cannot feed the stream; using obs_x264"),
+                  std::string::npos);
+    }
 }
 
 // A save that cannot be written is reported, and the scene saved before stays whole.

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 #include "Picture.h"
 #include "StreamFixture.h"
+#include "TestEncoder.h"
 #include "TestSources.h"
 
 #include <json/json.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <vector>
@@ -180,6 +182,51 @@ TEST_F(VxMediaStream, RecordingShowsTheSceneColoursAtTheirPlaces)
         if (!bad.empty())
             break;
     }
+}
+
+namespace {
+
+size_t threadCount()
+{
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+// A stream whose encoder cannot open (a hardware encoder without its device) ends at once: a stop
+// event with the encoder error code and the encoder's own reason, no start event, no thread left
+// behind, and the next stream starts.
+TEST_F(VxMediaStream, EncoderThatCannotOpenEndsWithAStopAndLeavesNothingRunning)
+{
+    TestEncoder::registerType("vxtest_broken_h264", "h264", false);
+    ASSERT_TRUE(set_stream_output_video_encoder("vxtest_broken_h264"));
+    ASSERT_TRUE(ingest.start());
+    const size_t threadsBefore = threadCount();
+    size_t base = eventCount();
+    EXPECT_FALSE(core_start_stream(ingest.url("broken").c_str()));
+    const int stop = waitEvent("OBSStopStreaming", base, 10);
+    ASSERT_GE(stop, 0) << "no stop event within 10 s";
+    EXPECT_EQ(eventAt(stop).code, -8);
+    EXPECT_EQ(eventAt(stop).data, TestEncoder::kNoDevice);
+    EXPECT_EQ(waitEvent("OBSStartStreaming", base, 0), -1);
+
+    size_t threads = threadCount();
+    for (int i = 0; i < 100 && threads > threadsBefore; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        threads = threadCount();
+    }
+    EXPECT_LE(threads, threadsBefore) << "threads still running 10 s after the failed start";
+    EXPECT_EQ(waitEvent("OBSStopStreaming", static_cast<size_t>(stop) + 1, 1), -1)
+        << "the stop was reported twice";
+
+    ASSERT_TRUE(set_stream_output_video_encoder("obs_x264"));
+    base = eventCount();
+    ASSERT_TRUE(core_start_stream(ingest.url("after").c_str()));
+    EXPECT_GE(waitEvent("OBSStartStreaming", base, 15), 0);
+    EXPECT_TRUE(core_stop_stream());
 }
 
 TEST_F(VxMediaStream, ClosedPortEndsWithConnectFailed)
