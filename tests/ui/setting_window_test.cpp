@@ -6,6 +6,7 @@
 #include "JsonHelper.h"
 #include "ObsCoreWrapper.h"
 #include "SettingWindow.h"
+#include "TestEncoder.h"
 #include "UserInfo.h"
 
 #include <vxmedia.h>
@@ -15,6 +16,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QSlider>
 #include <QStackedWidget>
@@ -359,4 +361,65 @@ TEST_F(SettingWindowTest, WindowIsFramelessModalOnTop)
     EXPECT_EQ(w->size(), QSize(500, 320));
     EXPECT_EQ(w->windowTitle(), "VX直播伴侣");
     w->close();
+}
+
+// OK takes the chosen encoder to vxmedia, where the next stream opens it at the chosen bit rate,
+// and records it in basic.json.
+TEST_F(SettingWindowTest, OkTakesTheChosenEncoderToTheStreamAndBasicJson)
+{
+    // A second H.264 encoder to choose: this machine may have no hardware one.
+    TestEncoder::registerType("vxtest_h264", "h264", true);
+    SettingWindow* w = open();
+    const int chosen = indexOfData(w->videoEncoderCombox, QStringLiteral("vxtest_h264"));
+    ASSERT_GE(chosen, 1) << texts(w->videoEncoderCombox).join('|').toStdString();
+    EXPECT_EQ(w->videoEncoderCombox->currentIndex(), 0);
+    w->videoEncoderCombox->setCurrentIndex(chosen);
+    w->videoRateCombox->setCurrentIndex(1); // 1200
+    QTest::mouseClick(w->settingConfirmBtn, Qt::LeftButton);
+    settle();
+
+    EXPECT_EQ(parsed(basicText())["StreamEncoder"].asString(), "vxtest_h264");
+    EXPECT_EQ(parsed(get_stream_output_video_encoder())["select_encoder"].asString(),
+              "vxtest_h264");
+    // The stream opens its encoders as it starts, before it connects (nothing listens here).
+    const int opened = TestEncoder::opened;
+    core_start_stream("rtmp://127.0.0.1:1/live/k");
+    EXPECT_EQ(TestEncoder::opened, opened + 1) << "the stream did not open the chosen encoder";
+    EXPECT_EQ(TestEncoder::lastBitrate, 1200);
+    core_stop_stream();
+}
+
+// A microphone that went away after the window opened is still recorded as chosen, with the
+// error line; the microphone source keeps the device it had.
+TEST_F(SettingWindowTest, OkRecordsAMicrophoneNoLongerListedWithItsErrorLine)
+{
+    std::string usedBefore;
+    getAudioDeviceId("audio_input_capture", usedBefore);
+    SettingWindow* w = open();
+    const int mic = indexOfData(w->audioInputCombox, PrivatePulse::kSourceName);
+    ASSERT_GE(mic, 0) << texts(w->audioInputCombox).join('|').toStdString();
+    w->audioInputCombox->setCurrentIndex(mic);
+
+    ASSERT_EQ(QProcess::execute(QStringLiteral("pactl"), {QStringLiteral("unload-module"),
+                                                          QStringLiteral("module-null-source")}),
+              0);
+    const auto listed = [] {
+        DeviceMap devices;
+        coreAudioCaptureDevice("audio_input_capture", devices);
+        for (const auto& d : devices)
+            if (d.second == PrivatePulse::kSourceName)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(waitUntil([&] { return !listed(); }, 10000)) << "the microphone stays listed";
+
+    QTest::mouseClick(w->settingConfirmBtn, Qt::LeftButton);
+    settle();
+    const Json::Value root = parsed(basicText());
+    EXPECT_EQ(root["audioDevice"]["inputDeviceId"].asString(), PrivatePulse::kSourceName);
+    EXPECT_EQ(root["audioDevice"].size(), 1u);
+    EXPECT_TRUE(logged("coreSetInputAudioDeviceId error,ret=0"));
+    std::string usedAfter;
+    getAudioDeviceId("audio_input_capture", usedAfter);
+    EXPECT_EQ(usedAfter, usedBefore);
 }
