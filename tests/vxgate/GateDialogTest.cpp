@@ -17,7 +17,9 @@
 #include <QImage>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QPointer>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -25,6 +27,7 @@
 #include <QWebEnginePage>
 #include <QWebEngineScript>
 #include <QWebEngineView>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -224,6 +227,11 @@ TEST_F(GateDialog, CloseButtonAndEscapeEndWithCancelAndWriteNothingEnterDoesNotE
         dlg.OnInitDialog();
         ASSERT_TRUE(waitUntil([&] { return !server.requests("login").isEmpty(); }, 60000));
 
+        // A dialog ends on Enter through its default button: give it one that would.
+        auto* defaultButton = new QPushButton(QStringLiteral("OK"), &dlg);
+        defaultButton->setDefault(true);
+        defaultButton->show();
+        QObject::connect(defaultButton, &QPushButton::clicked, &dlg, &QDialog::accept);
         QTest::keyClick(&dlg, Qt::Key_Return);
         QTest::keyClick(&dlg, Qt::Key_Enter);
         EXPECT_EQ(result, -1) << how;
@@ -441,6 +449,79 @@ TEST_F(GateDialog, TheExtraCaVouchesOnlyForTheHostsTheSettingsName)
     EXPECT_EQ(server.requests("login").size(), 1);
 }
 
+TEST_F(GateDialog, MinimiseButtonMinimisesTheWindow)
+{
+    server.setReply("login", 200, "<html><body>sign in</body></html>", "text/html");
+    GateRun run(settings, weblogin::loginUrl(server));
+    ASSERT_FALSE(run.dlg.isMinimized());
+    run.dlg.findChild<BitmapButton*>("buttonMin")->click();
+    EXPECT_TRUE(waitUntil([&] { return run.dlg.isMinimized(); }, 10000));
+    EXPECT_TRUE(run.dlg.windowHandle()->windowState() & Qt::WindowMinimized);
+    // Minimised, not ended.
+    EXPECT_EQ(run.result, -1);
+    EXPECT_TRUE(run.dlg.isVisible());
+}
+
+TEST_F(GateDialog, DraggingTheBannerOrTheBareSurfaceMovesTheWindow)
+{
+    server.setReply("login", 200, "<html><body>sign in</body></html>", "text/html");
+    GateRun run(settings, weblogin::loginUrl(server));
+    struct Case
+    {
+        const char* name;
+        QPoint at; // in the dialog
+        QPoint by;
+    };
+    const std::vector<Case> cases = {
+        {"banner", {300, 15}, {40, 25}},
+        {"left edge", {1, 250}, {-30, 10}},
+        {"bottom edge", {400, 498}, {15, -20}},
+    };
+    for (const Case& c : cases) {
+        QWidget* target = run.dlg.childAt(c.at) ? run.dlg.childAt(c.at) : &run.dlg;
+        ASSERT_TRUE(target == &run.dlg || target == run.dlg.banner()) << c.name;
+        const QPoint start = run.dlg.pos();
+        const QPoint local = target->mapFrom(&run.dlg, c.at);
+        const QPoint global = run.dlg.mapToGlobal(c.at);
+        QMouseEvent press(QEvent::MouseButtonPress, local, global, Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
+        QApplication::sendEvent(target, &press);
+        QMouseEvent move(QEvent::MouseMove, local + c.by, global + c.by, Qt::NoButton,
+                         Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &move);
+        QMouseEvent release(QEvent::MouseButtonRelease, local + c.by, global + c.by, Qt::LeftButton,
+                            Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &release);
+        EXPECT_EQ(run.dlg.pos(), start + c.by) << c.name;
+        // After the release, moving the mouse moves nothing.
+        QMouseEvent idle(QEvent::MouseMove, local, global + 2 * c.by, Qt::NoButton, Qt::NoButton,
+                         Qt::NoModifier);
+        QApplication::sendEvent(target, &idle);
+        EXPECT_EQ(run.dlg.pos(), start + c.by) << c.name;
+    }
+    EXPECT_EQ(run.result, -1);
+}
+
+TEST_F(GateDialog, AResultThatCannotBeWrittenEndsWithCancel)
+{
+    weblogin::script(server, kGoodText);
+    const QString logFile =
+        vxgate::vxliveLogDir() + "/handoff_" + QDate::currentDate().toString("yyyy-MM-dd") + ".log";
+    auto openErrors = [&] {
+        QFile log(logFile);
+        return log.open(QIODevice::ReadOnly) ? log.readAll().count("createFileMapping error") : 0;
+    };
+    const int errorsBefore = openErrors();
+    GateRun run(settings, weblogin::loginUrl(server));
+    // The request has been read; the block goes away before the sign-in finishes.
+    Destroy();
+    ASSERT_TRUE(run.finished());
+    EXPECT_EQ(run.result, QDialog::Rejected);
+    EXPECT_FALSE(server.requests("auth/auto").isEmpty());
+    EXPECT_EQ(openErrors(), errorsBefore + 1);
+    EXPECT_EQ(storedText().first, -1); // still no block: nothing was written
+}
+
 TEST(GateBanner, OneDroppedBmpInAnyCaseReplacesThePictureOtherDropsChangeNothing)
 {
     QTemporaryDir dir;
@@ -461,7 +542,22 @@ TEST(GateBanner, OneDroppedBmpInAnyCaseReplacesThePictureOtherDropsChangeNothing
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write("not a bitmap");
     }
-    const QString longName = dir.filePath(QString(261, 'n') + ".bmp");
+    // A bitmap file whose full name has exactly length characters, in folders of its own.
+    auto pictureWithNameOf = [&](int length, QColor colour) {
+        QString folder = dir.path() + "/" + colour.name().mid(1);
+        const QString file = "/x.bmp";
+        while (length - folder.size() - file.size() > 101)
+            folder += "/" + QString(100, 'd');
+        folder += "/" + QString(length - folder.size() - file.size() - 1, 'e');
+        EXPECT_TRUE(QDir().mkpath(folder));
+        QImage img(20, 10, QImage::Format_RGB32);
+        img.fill(colour);
+        EXPECT_TRUE(img.save(folder + file, "BMP"));
+        EXPECT_EQ((folder + file).size(), length);
+        return folder + file;
+    };
+    const QString longName = pictureWithNameOf(261, Qt::yellow);
+    const QString longestName = pictureWithNameOf(260, Qt::green);
 
     struct Case
     {
@@ -471,9 +567,10 @@ TEST(GateBanner, OneDroppedBmpInAnyCaseReplacesThePictureOtherDropsChangeNothing
     };
     const QColor dark(0x17, 0x1b, 0x24);
     const std::vector<Case> cases = {
-        {"upper-case BMP", {red}, Qt::red},       {"two files", {blueLower, blueLower}, Qt::red},
-        {"other extension", {greenPng}, Qt::red}, {"cannot be loaded", {bad}, Qt::red},
-        {"name too long", {longName}, Qt::red},   {"lower-case bmp", {blueLower}, Qt::blue},
+        {"upper-case BMP", {red}, Qt::red},         {"two files", {blueLower, blueLower}, Qt::red},
+        {"other extension", {greenPng}, Qt::red},   {"cannot be loaded", {bad}, Qt::red},
+        {"name too long", {longName}, Qt::red},     {"lower-case bmp", {blueLower}, Qt::blue},
+        {"longest name", {longestName}, Qt::green},
     };
 
     QWidget parent;
