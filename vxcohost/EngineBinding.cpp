@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include <obs-module.h>
@@ -85,6 +86,8 @@ public:
 
     // Filled by every accepted remote picture; only the engine's render thread uses it.
     struct obs_source_frame remoteFrame = {};
+    // Members whose pictures were refused, each logged once (render thread, under sourceMutex).
+    std::set<user_id_t> ignoredUids;
 };
 
 class AgoraAudioFrameObserver : public IAudioFrameObserver
@@ -95,6 +98,34 @@ public:
     bool onMixedAudioFrame(AudioFrame&) override { return true; }
     bool onPlaybackAudioFrameBeforeMixing(unsigned int, AudioFrame&) override { return true; }
 };
+
+// The engine's user id for a platform user id: the decimal number at its start (0 when there
+// is none), as both co-hosts join under it.
+user_id_t uidOfUserId(const std::string& userId)
+{
+    const char* text = userId.c_str();
+    if (text[0] < '0' || text[0] > '9') {
+        return 0;
+    }
+    return static_cast<user_id_t>(strtoull(text, nullptr, 10));
+}
+
+// The co-host partner: the channel id is the two users' ids joined by "-", one of them ours.
+// 0 when the channel names no one else.
+user_id_t partnerUid(const std::string& channelId, const std::string& ownUserId)
+{
+    const size_t dash = channelId.find('-');
+    if (dash == std::string::npos || channelId.find('-', dash + 1) != std::string::npos) {
+        return 0;
+    }
+    const user_id_t own = uidOfUserId(ownUserId);
+    const user_id_t first = uidOfUserId(channelId.substr(0, dash));
+    const user_id_t second = uidOfUserId(channelId.substr(dash + 1));
+    if (own == 0 || first == second) {
+        return 0;
+    }
+    return own == first ? second : own == second ? first : 0;
+}
 
 CAGEngineEventHandler gEventHandler;
 AgoraVideoFrameObserver gVideoObserver;
@@ -153,6 +184,17 @@ bool AgoraVideoFrameObserver::onRenderVideoFrame(unsigned int uid, VideoFrame& f
         blog(LOG_ERROR, "VXCOHOST:%s error", text.c_str());
         return false;
     }
+    // Anyone holding the app id may join the channel: only the partner goes on air.
+    const user_id_t partner = partnerUid(filterInfo->channelId, filterInfo->ownUserId);
+    if (uid == 0 || uid != partner) {
+        if (ignoredUids.size() < 64 && ignoredUids.insert(uid).second) {
+            blog(LOG_INFO,
+                 "VXCOHOST: uid=%u is not the co-host partner of channelId=%s,ownUserId=%s, its "
+                 "pictures are not shown",
+                 uid, filterInfo->channelId.c_str(), filterInfo->ownUserId.c_str());
+        }
+        return false;
+    }
     struct obs_source_frame& out = remoteFrame;
     out.data[0] = static_cast<uint8_t*>(frame.yBuffer);
     out.data[1] = static_cast<uint8_t*>(frame.uBuffer);
@@ -186,6 +228,8 @@ IVideoFrameObserver& cohostVideoObserver()
 void clearRemoteFrame()
 {
     gVideoObserver.remoteFrame = {};
+    std::lock_guard<std::mutex> lock(sourceMutex);
+    gVideoObserver.ignoredUids.clear();
 }
 
 void createEngine(FilterInfo* info)
@@ -268,12 +312,8 @@ void joinEngineChannel(FilterInfo* info, int* joinResult, int* profileResult)
     }
     *profileResult = info->engine->setVideoProfile(kPictureWidth, kPictureHeight, 15, 1100);
     // The decimal number at the start of ownUserId; anything else joins as 0.
-    const char* text = info->ownUserId.c_str();
-    user_id_t uid = 0;
-    if (text[0] >= '0' && text[0] <= '9') {
-        uid = static_cast<user_id_t>(strtoull(text, nullptr, 10));
-    }
-    *joinResult = info->engine->joinChannel("", info->channelId.c_str(), "", uid);
+    *joinResult =
+        info->engine->joinChannel("", info->channelId.c_str(), "", uidOfUserId(info->ownUserId));
 }
 
 extern "C" void setUserStatusCallback(void* userData, UserStatusCallback callback)

@@ -39,6 +39,11 @@ constexpr int kGatherMs = 3000;
 constexpr int kNoSuchRoom = 426;
 constexpr int kRoomExists = 427;
 constexpr int kIdExists = 436;
+// Rounds of creating, checking and joining the channel's room before giving up (a room may go
+// between the check and the join).
+constexpr int kRoomRounds = 3;
+// User ids noted as claimed twice; beyond that no member is shown at all.
+constexpr size_t kMaxContested = 1024;
 // Encoder bit rate ceiling: pictures stay under 1 Mbit/s on the wire with RTP and SRTP.
 constexpr int kMaxBitrateKbps = 850;
 
@@ -219,6 +224,7 @@ ChannelSession::ChannelSession(std::shared_ptr<EngineShared> shared, SessionConf
       mRoom(janusRoomFor(mConfig.appId, mConfig.channel)), mJoinedAt(monotonicMs()),
       mContext(g_main_context_new()), mLoop(g_main_loop_new(mContext, FALSE))
 {
+    mFeedId = mConfig.uid;
 }
 
 ChannelSession::~ChannelSession()
@@ -400,7 +406,7 @@ void ChannelSession::attachPublisher()
                              return;
                          }
                          self->mPublisherHandle = handle;
-                         self->joinRoom(true);
+                         self->openRoom();
                      });
 }
 
@@ -411,7 +417,7 @@ void ChannelSession::joinRoom(bool mayCreate)
     body["ptype"] = "publisher";
     body["room"] = Json::UInt64(mRoom.number);
     body["pin"] = mRoom.pin;
-    body["id"] = Json::UInt64(mConfig.uid);
+    body["id"] = Json::UInt64(mFeedId);
     body["display"] = "";
     std::weak_ptr<ChannelSession> weak = shared_from_this();
     mSignal->message(mPublisherHandle, body, Json::Value(), kRequestMs,
@@ -426,8 +432,16 @@ void ChannelSession::joinRoom(bool mayCreate)
                              return;
                          }
                          const int code = errorCodeOf(reply);
-                         if (code == kNoSuchRoom && mayCreate) {
-                             self->createRoom();
+                         if (code == kNoSuchRoom && mayCreate && self->mRoomRounds < kRoomRounds) {
+                             self->openRoom(); // gone since it was checked
+                         } else if (code == kIdExists && !self->mClaimOnly) {
+                             // Another member holds our id (it may have taken it on purpose).
+                             // The join fails, but we stay in the room under a claim id until
+                             // we leave, so that the others see the id claimed twice and show
+                             // neither member.
+                             self->mClaimOnly = true;
+                             self->mFeedId = claimIdFor(self->mConfig.uid);
+                             self->joinRoom(false);
                          } else if (code == kIdExists) {
                              self->fail(agora::rtc::ERR_JOIN_CHANNEL_REJECTED,
                                         "user id already in the channel");
@@ -438,29 +452,25 @@ void ChannelSession::joinRoom(bool mayCreate)
                      });
 }
 
-void ChannelSession::createRoom()
+// Makes the channel's room with our settings; one that exists already is checked first.
+void ChannelSession::openRoom()
 {
-    Json::Value body;
-    body["request"] = "create";
-    body["room"] = Json::UInt64(mRoom.number);
-    body["permanent"] = false;
-    body["is_private"] = true;
-    body["secret"] = mRoom.secret;
-    body["pin"] = mRoom.pin;
-    body["publishers"] = kMaxRemoteMembers + 1;
-    body["bitrate"] = kMaxBitrateKbps * 1000;
-    body["fir_freq"] = 3;
-    body["videocodec"] = "vp8";
-    body["notify_joining"] = true;
+    ++mRoomRounds;
+    Json::Value create =
+        roomCreateRequest(mRoom, randomRoomSecret(), kMaxRemoteMembers + 1, kMaxBitrateKbps * 1000);
     std::weak_ptr<ChannelSession> weak = shared_from_this();
-    mSignal->message(mPublisherHandle, body, Json::Value(), kRequestMs,
-                     [weak](bool ok, const Json::Value& reply, const std::string& why) {
+    mSignal->message(mPublisherHandle, create, Json::Value(), kRequestMs,
+                     [weak, create](bool ok, const Json::Value& reply, const std::string& why) {
                          auto self = weak.lock();
                          if (!self || self->mShutDown) {
                              return;
                          }
-                         if (ok || errorCodeOf(reply) == kRoomExists) {
-                             self->joinRoom(false); // created now, or by a member just before
+                         if (ok) {
+                             self->joinRoom(false);
+                         } else if (errorCodeOf(reply) == kRoomExists) {
+                             Json::Value expected = create;
+                             expected.removeMember("secret");
+                             self->checkRoom(expected); // made by another member
                          } else {
                              self->fail(agora::rtc::ERR_JOIN_CHANNEL_REJECTED,
                                         "channel server refused the channel: " + why);
@@ -468,8 +478,52 @@ void ChannelSession::createRoom()
                      });
 }
 
+// A room we did not make is joined only when its settings are the ones we would have given it:
+// never one that records, or whose recording any member may turn on.
+void ChannelSession::checkRoom(const Json::Value& expected)
+{
+    Json::Value body;
+    body["request"] = "list";
+    std::weak_ptr<ChannelSession> weak = shared_from_this();
+    mSignal->message(
+        mPublisherHandle, body, Json::Value(), kRequestMs,
+        [weak, expected](bool ok, const Json::Value& reply, const std::string& why) {
+            auto self = weak.lock();
+            if (!self || self->mShutDown) {
+                return;
+            }
+            if (!ok) {
+                self->fail(agora::rtc::ERR_JOIN_CHANNEL_REJECTED,
+                           "channel server did not list its rooms: " + why);
+                return;
+            }
+            Json::Value listed;
+            for (const Json::Value& room : reply["plugindata"]["data"]["list"]) {
+                if (idOf(room["room"]) == self->mRoom.number) {
+                    listed = room;
+                }
+            }
+            const std::string mismatch = roomSettingsMismatch(listed, expected);
+            if (!mismatch.empty()) {
+                self->fail(agora::rtc::ERR_JOIN_CHANNEL_REJECTED,
+                           "the channel's room was not made by us and is not joined: " + mismatch);
+                return;
+            }
+            self->joinRoom(true);
+        });
+}
+
 void ChannelSession::joined(const Json::Value& data)
 {
+    if (mClaimOnly) {
+        // In the room only as a claim: no members, no pictures, the join reported failed.
+        mFailed = true;
+        mErrorReported = true;
+        mShared->event([](IRtcEngineEventHandler* h) {
+            h->onError(agora::rtc::ERR_JOIN_CHANNEL_REJECTED, "user id already in the channel");
+        });
+        return;
+    }
     mJoined = true;
     mPrivateId = idOf(data["private_id"]);
     const std::string channel = mConfig.channel;
@@ -592,7 +646,7 @@ void ChannelSession::startPublishing()
 
 void ChannelSession::handleEvent(const Json::Value& message)
 {
-    if (mShutDown) {
+    if (mShutDown || mClaimOnly) {
         return;
     }
     const std::string kind = message["janus"].asString();
@@ -643,6 +697,10 @@ void ChannelSession::handlePublisherData(const Json::Value& data)
 
 bool ChannelSession::addMember(uint64_t id)
 {
+    if (isClaimId(id)) {
+        contest(static_cast<uint32_t>(id & 0xFFFFFFFFULL));
+        return false;
+    }
     if (id == 0 || id > 0xFFFFFFFFULL || id == mConfig.uid) {
         return false; // not one of ours: our ids are 32-bit
     }
@@ -665,9 +723,36 @@ void ChannelSession::addPublisher(uint64_t id)
         return;
     }
     const uint32_t uid = static_cast<uint32_t>(id);
-    if (!mRemotes.count(uid)) {
+    if (!mRemotes.count(uid) && !mAllContested && !mContested.count(uid)) {
         subscribe(uid);
     }
+}
+
+// A second member claims uid: which of them is who the id names cannot be told, so neither's
+// pictures are taken, for the rest of the stay.
+void ChannelSession::contest(uint32_t uid)
+{
+    if (uid == 0 || uid == mConfig.uid || mAllContested || mContested.count(uid)) {
+        return;
+    }
+    if (mContested.size() >= kMaxContested) {
+        mAllContested = true;
+        while (!mRemotes.empty()) {
+            dropSubscription(mRemotes.begin()->first);
+        }
+        warn(agora::rtc::WARN_USER_ID_CLAIMED_TWICE,
+             "too many user ids claimed twice: no member is shown");
+        return;
+    }
+    mContested.insert(uid);
+    dropSubscription(uid);
+    warn(agora::rtc::WARN_USER_ID_CLAIMED_TWICE,
+         "user id " + std::to_string(uid) + " is claimed by two members: neither is shown");
+}
+
+void ChannelSession::warn(int code, const std::string& why)
+{
+    mShared->event([&](IRtcEngineEventHandler* h) { h->onWarning(code, why.c_str()); });
 }
 
 void ChannelSession::subscribe(uint32_t uid)

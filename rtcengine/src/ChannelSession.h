@@ -103,7 +103,8 @@ private:
     void connect();
     void attachPublisher();
     void joinRoom(bool mayCreate);
-    void createRoom();
+    void openRoom();
+    void checkRoom(const Json::Value& expected);
     void joined(const Json::Value& data);
     void startPublishing();
     void handleEvent(const Json::Value& message);
@@ -117,6 +118,8 @@ private:
     // or made again since).
     Remote* subscription(uint32_t uid, uint64_t generation);
     void removeMember(uint32_t uid, int reason);
+    void contest(uint32_t uid);
+    void warn(int code, const std::string& why);
     void fail(int error, const std::string& why);
     void shutdown();
     void teardownMedia();
@@ -138,6 +141,11 @@ private:
     std::shared_ptr<JanusSignal> mSignal;
     uint64_t mPublisherHandle = 0;
     uint64_t mPrivateId = 0;
+    uint64_t mFeedId = 0;    // our member id in the room: the user id, or a claim id
+    bool mClaimOnly = false; // our user id is held by another member
+    int mRoomRounds = 0;
+    std::set<uint32_t> mContested; // user ids claimed by two members
+    bool mAllContested = false;
     bool mJoined = false;
     bool mShutDown = false;
     bool mErrorReported = false;

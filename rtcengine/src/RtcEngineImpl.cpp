@@ -5,6 +5,7 @@
 #include <random>
 #include <sstream>
 
+#include <gio/gio.h>
 #include <gst/gst.h>
 #include <openssl/crypto.h>
 
@@ -55,6 +56,28 @@ bool isWebSocketUrl(const char* url)
            strlen(url) > 6 && strlen(url) < 1024;
 }
 
+// Requests carry the API secret, and pictures pass on the server's word: clear-text ws:// is
+// for a server on this machine only (127.0.0.0/8, ::1, localhost); any other needs wss://.
+bool isLoopbackWebSocketUrl(const char* url)
+{
+    GUri* uri = g_uri_parse(url, G_URI_FLAGS_NONE, nullptr);
+    if (!uri) {
+        return false;
+    }
+    const char* host = g_uri_get_host(uri);
+    bool loopback = false;
+    if (host && g_ascii_strcasecmp(host, "localhost") == 0) {
+        loopback = true;
+    } else if (host) {
+        if (GInetAddress* address = g_inet_address_new_from_string(host)) {
+            loopback = g_inet_address_get_is_loopback(address);
+            g_object_unref(address);
+        }
+    }
+    g_uri_unref(uri);
+    return loopback;
+}
+
 // VXRTC_ICE_ADDRESSES: comma-separated local addresses ICE may use (all when unset), for
 // machines with several networks and for tests that must stay on their own network.
 std::vector<std::string> iceAddresses()
@@ -94,6 +117,14 @@ int RtcEngineImpl::initialize(const RtcEngineContext& context)
         return ERR_INVALID_APP_ID;
     }
     if (!isWebSocketUrl(context.serverUrl)) {
+        return ERR_INVALID_ARGUMENT;
+    }
+    if (strncmp(context.serverUrl, "ws://", 5) == 0 && !isLoopbackWebSocketUrl(context.serverUrl)) {
+        if (context.eventHandler) {
+            context.eventHandler->onError(ERR_INVALID_ARGUMENT,
+                                          "ws:// would send the server's secret in clear: it is "
+                                          "only for a server on this machine; use wss://");
+        }
         return ERR_INVALID_ARGUMENT;
     }
     std::lock_guard<std::mutex> lock(mMutex);

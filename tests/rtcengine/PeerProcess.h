@@ -21,7 +21,7 @@ class PeerProcess
 {
 public:
     PeerProcess(const std::string& url, const std::string& appId, const std::string& channel,
-                unsigned uid, int luma, int seconds = 20)
+                unsigned uid, int luma, int seconds = 20, int u = 0x60, int v = 0xA0)
     {
         std::string program = VXRTC_PEER_PATH;
         mUid = static_cast<int>(uid);
@@ -39,7 +39,9 @@ public:
                                          channel,
                                          std::to_string(uid),
                                          std::to_string(luma),
-                                         std::to_string(seconds)};
+                                         std::to_string(seconds),
+                                         std::to_string(u),
+                                         std::to_string(v)};
         std::vector<char*> argv;
         for (auto& arg : args) {
             argv.push_back(&arg[0]);

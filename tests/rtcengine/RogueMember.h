@@ -88,6 +88,32 @@ public:
                              });
         });
     }
+    // Any VideoRoom request on a handle; the plug-in's answer ("plugindata"."data"), with
+    // "error_code" when refused; null when no answer came.
+    Json::Value request(uint64_t handle, const Json::Value& body)
+    {
+        return call<Json::Value>([=](std::function<void(Json::Value)> done) {
+            mSignal->message(handle, body, Json::Value(), 5000,
+                             [done](bool, const Json::Value& reply, const std::string&) {
+                                 done(reply["plugindata"]["data"]);
+                             });
+        });
+    }
+    // Makes the channel's room before anyone else, with the PIN the channel's members use and
+    // the given settings on top; the VideoRoom error code, or 0 when made.
+    int createRoom(uint64_t handle, const std::string& appId, const std::string& channel,
+                   const Json::Value& settings)
+    {
+        const vxrtc::JanusRoom room = vxrtc::janusRoomFor(appId, channel);
+        Json::Value body = settings;
+        body["request"] = "create";
+        body["room"] = Json::UInt64(room.number);
+        if (!body.isMember("pin")) {
+            body["pin"] = room.pin;
+        }
+        const Json::Value answer = request(handle, body);
+        return answer.isNull() ? -1 : answer.get("error_code", 0).asInt();
+    }
     // Publishes 64 x 64 VP8 pictures of one colour on a joined handle; alter() may rewrite each
     // encoded frame before it is sent.
     bool publish(uint64_t handle, std::function<void(std::vector<uint8_t>&)> alter)

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include "JanusTestEnvironment.h"
@@ -60,6 +61,7 @@ public:
     void onLeaveChannel(const rtc::RtcStats&) override { note("left"); }
     void onError(int err, const char*) override { note("error " + std::to_string(err)); }
     void onConnectionLost() override { note("lost"); }
+    void onWarning(int warn, const char*) override { note("warn " + std::to_string(warn)); }
 
     bool onCaptureVideoFrame(VideoFrame& frame) override
     {
@@ -712,5 +714,272 @@ TEST_F(RtcEngineTest, SilentMembersSlowNoOne)
         kill(peer->pid(), SIGCONT);
         peer->kill();
     }
+    engineB.reset();
+}
+
+// ---- who may do what in a channel's room ----------------------------------------------------
+
+namespace {
+
+Json::Value parseJson(const std::string& text)
+{
+    Json::Value value;
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    reader->parse(text.data(), text.data() + text.size(), &value, &errors);
+    return value;
+}
+
+// Names of the files under folder (recursively) whose names end in suffix.
+void findFiles(const std::string& folder, const std::string& suffix, std::vector<std::string>* out)
+{
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) {
+        return;
+    }
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        const std::string path = folder + "/" + name;
+        if (entry->d_type == DT_DIR) {
+            findFiles(path, suffix, out);
+        } else if (name.size() >= suffix.size() &&
+                   name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            out->push_back(path);
+        }
+    }
+    closedir(dir);
+}
+
+// The settings our engines give a channel's room, for members that make it before them.
+const char* const kOurRoomSettings =
+    R"("is_private":false,"publishers":17,"bitrate":850000,"fir_freq":3,"videocodec":"vp8",)"
+    R"("notify_joining":true,"lock_record":true)";
+
+// What "list" says of the channel's room (null when it is not listed).
+Json::Value listedRoom(RogueMember& rogue, uint64_t handle, const char* channel)
+{
+    Json::Value body;
+    body["request"] = "list";
+    const uint64_t number = vxrtc::janusRoomFor(kAppId, channel).number;
+    const Json::Value answer = rogue.request(handle, body);
+    for (const Json::Value& room : answer["list"]) {
+        if (room["room"].asUInt64() == number) {
+            return room;
+        }
+    }
+    return Json::Value();
+}
+
+} // namespace
+
+// Clear-text WebSocket carries the server's secret: only to a server on this machine.
+TEST(RtcServerUrl, ClearTextOnlyToThisMachine)
+{
+    struct ErrorLog : rtc::IRtcEngineEventHandler
+    {
+        void onError(int err, const char* msg) override
+        {
+            errors.push_back(std::to_string(err) + " " + msg);
+        }
+        std::vector<std::string> errors;
+    };
+    struct
+    {
+        const char* url;
+        bool accepted;
+    } cases[] = {
+        {"ws://127.0.0.1:8188", true},
+        {"ws://127.4.5.6:8188/janus", true},
+        {"ws://[::1]:8188", true},
+        {"ws://localhost:8188", true},
+        {"ws://LocalHost", true},
+        {"wss://janus.example.com:8989", true},
+        {"wss://10.1.2.3", true},
+        {"ws://10.1.2.3:8188", false},
+        {"ws://janus.example.com", false},
+        {"ws://127.0.0.1.example.com", false},
+        {"ws://localhost.example.com", false},
+        {"ws://127.0.0.1@10.1.2.3", false}, // user info, then the real host
+        {"ws://0.0.0.0:8188", false},
+        {"ws://[fe80::1]:8188", false},
+    };
+    for (const auto& c : cases) {
+        ErrorLog handler;
+        Engine engine(createAgoraRtcEngine());
+        rtc::RtcEngineContext context;
+        context.eventHandler = &handler;
+        context.appId = kAppId;
+        context.serverUrl = c.url;
+        context.serverSecret = "secret";
+        const int result = engine->initialize(context);
+        EXPECT_EQ(result, c.accepted ? 0 : rtc::ERR_INVALID_ARGUMENT) << c.url;
+        if (c.accepted) {
+            EXPECT_TRUE(handler.errors.empty()) << c.url;
+            continue;
+        }
+        ASSERT_EQ(handler.errors.size(), 1u) << c.url;
+        EXPECT_NE(handler.errors[0].find("use wss://"), std::string::npos) << handler.errors[0];
+        EXPECT_EQ(engine->joinChannel("", "room", "", 7), rtc::ERR_NOT_INITIALIZED) << c.url;
+    }
+}
+
+// The room of a channel keeps its secret from everyone: a member can neither kick another, nor
+// destroy, change or record the room, with any secret it could come up with.
+TEST_F(RtcEngineTest, NoMemberCanKickDestroyOrRecord)
+{
+    Recorder a(0x40), b(0x90);
+    Engine engineA = startEngine(a);
+    Engine engineB = startEngine(b);
+    ASSERT_TRUE(joinedAndSeeEachOther(*engineA, a, 0x40, *engineB, b, 0x90, "pk-admin"));
+
+    char pattern[] = "/tmp/vxrec-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string recDir = pattern;
+    RogueMember rogue;
+    ASSERT_TRUE(rogue.connect(url()));
+    const uint64_t handle = rogue.attach();
+    ASSERT_EQ(rogue.join(handle, kAppId, "pk-admin", 3), 0);
+    const vxrtc::JanusRoom room = vxrtc::janusRoomFor(kAppId, "pk-admin");
+    // None, the PIN, and the one a member could derive from the app id and the channel.
+    gchar* derived = g_compute_checksum_for_string(
+        G_CHECKSUM_SHA256, "vxrtc secret\n0123456789abcdef0123456789abcdef\npk-admin", -1);
+    const std::string secrets[] = {"", room.pin, derived};
+    g_free(derived);
+    const std::string requests[] = {
+        R"({"request":"kick","id":2})",
+        R"({"request":"kick","id":1})",
+        R"({"request":"destroy"})",
+        R"({"request":"enable_recording","record":true})",
+        R"({"request":"edit","new_rec_dir":")" + recDir + R"(","new_lock_record":false})",
+        R"({"request":"edit","new_secret":"mine"})",
+        R"({"request":"allowed","action":"enable","allowed":["mine"]})",
+        R"({"request":"rtp_forward","publisher_id":2,"host":"127.0.0.1","video_port":5004})",
+    };
+    for (const std::string& secret : secrets) {
+        for (const std::string& text : requests) {
+            Json::Value body = parseJson(text);
+            body["room"] = Json::UInt64(room.number);
+            if (!secret.empty()) {
+                body["secret"] = secret;
+            }
+            const Json::Value answer = rogue.request(handle, body);
+            EXPECT_TRUE(answer.isMember("error_code"))
+                << text << " with secret \"" << secret << "\" was answered " << answer;
+        }
+    }
+    // Its own publisher recorded into the room's folder (there is none).
+    Json::Value configure;
+    configure["request"] = "configure";
+    configure["record"] = true;
+    rogue.request(handle, configure);
+
+    const Json::Value listed = listedRoom(rogue, handle, "pk-admin");
+    EXPECT_EQ(listed["record"], false) << listed;
+    EXPECT_EQ(listed["lock_record"], true) << listed;
+    // The hosts keep seeing each other; no one was dropped.
+    EXPECT_TRUE(a.waitForPictures(2, a.pictures(2) + 15));
+    EXPECT_TRUE(b.waitForPictures(1, b.pictures(1) + 15));
+    EXPECT_FALSE(a.seen("offline 2"));
+    EXPECT_FALSE(b.seen("offline 1"));
+    EXPECT_FALSE(a.seen("error"));
+    EXPECT_FALSE(b.seen("error"));
+    rogue.close();
+    engineA.reset();
+    engineB.reset();
+    // Nothing was recorded, in the folder asked for or where Janus runs.
+    std::vector<std::string> recordings;
+    findFiles(recDir, ".mjr", &recordings);
+    findFiles(JanusTestEnvironment::get().janus.folder(), ".mjr", &recordings);
+    findFiles(".", ".mjr", &recordings);
+    EXPECT_TRUE(recordings.empty())
+        << recordings.size() << " recordings, first " << (recordings.empty() ? "" : recordings[0]);
+    rmdir(recDir.c_str());
+}
+
+// A room that exists before our members come (anyone may make it) is joined only when its
+// settings are the ones our engines give: never one that records or lets anyone record.
+TEST_F(RtcEngineTest, ARoomMadeInAdvanceIsJoinedOnlyWithOurSettings)
+{
+    char pattern[] = "/tmp/vxrec-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string recDir = pattern;
+    const std::string ours = kOurRoomSettings;
+    struct
+    {
+        const char* channel;
+        std::string settings;
+        bool joins;
+    } cases[] = {
+        {"pk-adv-hidden", R"({"is_private":true,"record":true,"rec_dir":")" + recDir + "\"}",
+         false},
+        {"pk-adv-records", "{" + ours + R"(,"record":true,"rec_dir":")" + recDir + "\"}", false},
+        {"pk-adv-unlocked", "{" + ours + R"(,"lock_record":false,"secret":"x"})", false},
+        {"pk-adv-private", "{" + ours + R"(,"is_private":true})", false},
+        {"pk-adv-big", "{" + ours + R"(,"publishers":40})", false},
+        {"pk-adv-h264", "{" + ours + R"(,"videocodec":"h264"})", false},
+        // The same settings as ours: nothing tells it from a room one of our engines made.
+        {"pk-adv-same", "{" + ours + "}", true},
+    };
+    RogueMember rogue;
+    ASSERT_TRUE(rogue.connect(url()));
+    const uint64_t handle = rogue.attach();
+    for (const auto& c : cases) {
+        Json::Value settings = parseJson(c.settings);
+        ASSERT_TRUE(settings.isObject()) << c.settings;
+        ASSERT_EQ(rogue.createRoom(handle, kAppId, c.channel, settings), 0) << c.channel;
+        Recorder a(0x40);
+        Engine engine = startEngine(a);
+        ASSERT_EQ(engine->joinChannel("", c.channel, "", 1), 0);
+        if (c.joins) {
+            EXPECT_TRUE(a.waitFor("joined 1")) << c.channel;
+        } else {
+            EXPECT_TRUE(a.waitFor("error " + std::to_string(rtc::ERR_JOIN_CHANNEL_REJECTED)))
+                << c.channel;
+            EXPECT_FALSE(a.seen("joined")) << c.channel;
+        }
+        engine.reset();
+    }
+    std::vector<std::string> recordings;
+    findFiles(recDir, ".mjr", &recordings);
+    EXPECT_TRUE(recordings.empty()) << recordings.size() << " recordings";
+    rmdir(recDir.c_str());
+}
+
+// A member that takes the partner's id before the partner comes is shown by no one: the
+// partner's join fails, but it stays in the room as a claim of its id, and an id claimed twice
+// is shown for neither claimant.
+TEST_F(RtcEngineTest, AMemberHoldingThePartnersIdIsShownByNoOne)
+{
+    RogueMember rogue;
+    ASSERT_TRUE(rogue.connect(url()));
+    const uint64_t handle = rogue.attach();
+    // It makes the room as our engines would, so that they join it.
+    const Json::Value ours = parseJson(std::string("{") + kOurRoomSettings + "}");
+    ASSERT_EQ(rogue.createRoom(handle, kAppId, "pk-claim", ours), 0);
+    ASSERT_EQ(rogue.join(handle, kAppId, "pk-claim", 2), 0);
+    ASSERT_TRUE(rogue.publish(handle, nullptr));
+
+    Recorder a(0x40), b(0x90);
+    Engine engineB = startEngine(b);
+    ASSERT_EQ(engineB->joinChannel("", "pk-claim", "", 2), 0);
+    EXPECT_TRUE(b.waitFor("error " + std::to_string(rtc::ERR_JOIN_CHANNEL_REJECTED)));
+    Engine engineA = startEngine(a);
+    ASSERT_TRUE(joined(*engineA, a, "pk-claim", 1));
+    EXPECT_TRUE(a.waitFor("warn " + std::to_string(rtc::WARN_USER_ID_CLAIMED_TWICE)));
+    // For two seconds of A's own sending, A shows nothing under the partner's id.
+    const int captures = a.captures.load();
+    for (int i = 0; i < 400 && a.captures.load() < captures + 30; ++i) {
+        std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_GE(a.captures.load(), captures + 30);
+    EXPECT_EQ(a.pictures(2), 0);
+    EXPECT_EQ(b.pictures(2), 0);
+    EXPECT_FALSE(b.seen("joined"));
+    rogue.close();
+    engineA.reset();
     engineB.reset();
 }

@@ -2,7 +2,7 @@
 // pictures of one flat colour and prints what the engine tells it, one line per event:
 //   joined <uid> | user <uid> | offline <uid> <reason> | render <uid> <w> <h> <y> <u> <v>
 // It runs until its standard input closes or the given seconds pass.
-//   vxrtc_peer serverUrl appId channel uid luma seconds
+//   vxrtc_peer serverUrl appId channel uid luma seconds [u v]   (chroma 0x60 0xA0 by default)
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -52,12 +52,14 @@ class Observer : public agora::media::IVideoFrameObserver
 {
 public:
     int luma = 0x50;
+    int u = 0x60;
+    int v = 0xA0;
     bool onCaptureVideoFrame(VideoFrame& frame) override
     {
         const int cw = (frame.width + 1) / 2, ch = (frame.height + 1) / 2;
         memset(frame.yBuffer, luma, static_cast<size_t>(frame.width) * frame.height);
-        memset(frame.uBuffer, 0x60, static_cast<size_t>(cw) * ch);
-        memset(frame.vBuffer, 0xA0, static_cast<size_t>(cw) * ch);
+        memset(frame.uBuffer, u, static_cast<size_t>(cw) * ch);
+        memset(frame.vBuffer, v, static_cast<size_t>(cw) * ch);
         return true;
     }
     bool onRenderVideoFrame(unsigned int uid, VideoFrame& frame) override
@@ -96,6 +98,10 @@ int main(int argc, char** argv)
     static Handler handler;
     static Observer observer;
     observer.luma = atoi(argv[5]);
+    if (argc >= 9) {
+        observer.u = atoi(argv[7]);
+        observer.v = atoi(argv[8]);
+    }
     agora::rtc::IRtcEngine* engine = createAgoraRtcEngine();
     agora::rtc::RtcEngineContext context;
     context.eventHandler = &handler;

@@ -213,7 +213,7 @@ TEST_F(CohostFilterTest, CaptureOperationHandsOutQueuedPictures)
 
 TEST_F(CohostFilterTest, RenderOperationChecksThePictureAndTheSource)
 {
-    ASSERT_NE(create(), nullptr);
+    ASSERT_NE(create("11-5", "11"), nullptr); // 5 is the partner
     IVideoFrameObserver& observer = cohostVideoObserver();
     std::vector<uint8_t> planes;
     IVideoFrameObserver::VideoFrame frame = engineFrame(planes);
@@ -234,6 +234,49 @@ TEST_F(CohostFilterTest, RenderOperationChecksThePictureAndTheSource)
     EXPECT_EQ(log.count(LOG_INFO, "VXCOHOST: filter is not valid"), 1u);
     EXPECT_FALSE(observer.onCaptureVideoFrame(frame));
     EXPECT_EQ(log.count(LOG_ERROR, "VXCOHOST: filter is not valid"), 1u);
+}
+
+// Only the member the channel id names besides ourselves reaches agora_video; every other
+// member is refused and logged once.
+TEST_F(CohostFilterTest, RenderOperationTakesOnlyThePartner)
+{
+    struct
+    {
+        const char* channel;
+        const char* own;
+        unsigned partner; // 0: none
+    } cases[] = {
+        {"11-5", "11", 5},    {"5-11", "11", 5},
+        {"11-5", "11abc", 5}, {"11-5", "5", 11},
+        {"11-11", "11", 0},   {"pk-unit", "11", 0},
+        {"11-5-7", "11", 0},  {"11-5", "12", 0},
+        {"11-5", "", 0},      {"11-", "11", 0},
+        {"-5", "5", 0},       {"4294967307-5", "11", 5}, // ids as the engine reads them
+    };
+    IVideoFrameObserver& observer = cohostVideoObserver();
+    std::vector<uint8_t> planes;
+    for (const auto& c : cases) {
+        log.clear();
+        ASSERT_NE(create(c.channel, c.own), nullptr);
+        IVideoFrameObserver::VideoFrame frame = engineFrame(planes);
+        frame.yStride = 512;
+        frame.uStride = frame.vStride = 256;
+        for (unsigned uid : {5u, 11u, 12u, 4u}) {
+            for (int i = 0; i < 3; ++i) {
+                const bool taken = observer.onRenderVideoFrame(uid, frame);
+                EXPECT_EQ(taken, uid == c.partner) << c.channel << " " << c.own << " uid " << uid;
+            }
+            const std::string refused = "VXCOHOST: uid=" + std::to_string(uid) +
+                                        " is not the co-host partner of channelId=" + c.channel +
+                                        ",ownUserId=" + c.own + ", its pictures are not shown";
+            EXPECT_EQ(log.count(LOG_INFO, refused.c_str()), uid == c.partner ? 0u : 1u)
+                << c.channel << " " << c.own << " uid " << uid;
+        }
+        // The partner's pictures reach the output step (here without agora_video).
+        EXPECT_EQ(log.count(LOG_ERROR, "agoraSource not valid"), c.partner ? 3u : 0u)
+            << c.channel << " " << c.own;
+        destroy();
+    }
 }
 
 TEST_F(CohostFilterTest, ASecondFilterDoesNotReplaceTheFirst)
@@ -467,7 +510,9 @@ TEST_F(CohostFilterTest, FilterGoesSafelyWhileTheEngineCallsBack)
     std::thread renderThread(caller, false);
     Frame camera(VIDEO_FORMAT_NV12, 1280, 720);
     for (int round = 0; round < 10; ++round) {
-        ASSERT_NE(create(("pk-race-" + std::to_string(round)).c_str()), nullptr);
+        // A channel of its own per round, with 3 as the partner.
+        const std::string own = std::to_string(100 + round);
+        ASSERT_NE(create(("3-" + own).c_str(), own.c_str()), nullptr);
         for (int i = 0; i < 5; ++i) {
             run(camera);
         }

@@ -305,7 +305,7 @@ TEST_F(CohostPluginTest, MissingAppIdLeavesTheEngineOffButThePictureFlows)
 
 TEST_F(CohostPluginTest, CoHostsInTwoProcessesSeeEachOther)
 {
-    addFilter("pk-two", "11");
+    addFilter("11-22", "11"); // the channel of users 11 and 22
     localSource = addOutputSource("local_agora_video", 1, &localProbe);
     agoraSource = addOutputSource("agora_video", 2, &agoraProbe);
 
@@ -323,7 +323,7 @@ TEST_F(CohostPluginTest, CoHostsInTwoProcessesSeeEachOther)
         obs_source_frame_destroy(frame);
     });
 
-    PeerProcess peer(JanusTestEnvironment::get().url(), kTestRtcAppId, "pk-two", 22, 0xB0);
+    PeerProcess peer(JanusTestEnvironment::get().url(), kTestRtcAppId, "11-22", 22, 0xB0);
     ASSERT_TRUE(peer.running());
     EXPECT_TRUE(peer.waitFor("user 11", 8000));
     EXPECT_TRUE(peer.waitFor("render 11 512 576 112 80 176", 8000));
@@ -377,4 +377,64 @@ TEST_F(CohostPluginTest, LocalPreviewGoingAwayLeavesTheCameraRunning)
                     .waitFor([](const Picture& p) { return p.width == 1280; }, nullptr, 5000));
     running = false;
     cameraThread.join();
+}
+
+// Whoever holds the app id may join the channel: a third member sending red is never put on
+// air, and the two co-hosts keep seeing each other.
+TEST_F(CohostPluginTest, OnlyThePartnerReachesTheBroadcast)
+{
+    addFilter("11-22", "11");
+    localSource = addOutputSource("local_agora_video", 1, &localProbe);
+    agoraSource = addOutputSource("agora_video", 2, &agoraProbe);
+    std::atomic<int> red{0}, partner{0};
+    {
+        Probe& probe = probeOf(agoraProbe);
+        std::lock_guard<std::mutex> lock(probe.mutex);
+        probe.watch = [&](const Picture& p) {
+            if (p.format != VIDEO_FORMAT_I420 || p.width < 16 || p.height < 16) {
+                return;
+            }
+            const int cx = static_cast<int>(p.width / 2), cy = static_cast<int>(p.height / 2);
+            const int v = p.at(2, cx / 2, cy / 2);
+            red += v > 0xD0 ? 1 : 0;
+            partner += std::abs(p.at(0, cx, cy) - 0xB0) <= 4 && std::abs(v - 0xA0) <= 4 ? 1 : 0;
+        };
+    }
+    std::atomic<bool> running{true};
+    std::thread cameraThread([&] {
+        struct obs_source_frame* frame =
+            makeFrame(VIDEO_FORMAT_NV12, 1280, 720, [](int plane, int x, int) -> uint8_t {
+                return plane == 0 ? 0x70 : (x % 2 == 0 ? 0x50 : 0xB0);
+            });
+        for (int i = 0; running && i < 30 * 30; ++i) {
+            push(frame);
+            std::this_thread::sleep_for(std::chrono::milliseconds(33));
+        }
+        obs_source_frame_destroy(frame);
+    });
+    const std::string url = JanusTestEnvironment::get().url();
+    // The third member comes first and sends red (Y 0x51, U 0x5A, V 0xF0).
+    PeerProcess rogue(url, kTestRtcAppId, "11-22", 33, 0x51, 30, 0x5A, 0xF0);
+    ASSERT_TRUE(rogue.running());
+    ASSERT_TRUE(rogue.waitFor("render 11 512 576", 15000)) << "the rogue did not get in";
+    EXPECT_TRUE(log().waitFor(LOG_INFO, "VXCOHOST: uid=33 onUserJoin", 8000));
+    PeerProcess peer(url, kTestRtcAppId, "11-22", 22, 0xB0, 30);
+    ASSERT_TRUE(peer.running());
+    EXPECT_TRUE(peer.waitFor("render 11 512 576 112 80 176", 15000));
+    // Both hosts' pictures go on: 22's in agora_video for a while, 11's at 22.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (partner.load() < 30 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_GE(partner.load(), 30) << "pictures of the partner in agora_video";
+    EXPECT_EQ(red.load(), 0) << "red pictures in agora_video";
+    EXPECT_EQ(log().count(LOG_INFO,
+                          "VXCOHOST: uid=33 is not the co-host partner of channelId=11-22,"
+                          "ownUserId=11, its pictures are not shown"),
+              1u);
+    running = false;
+    cameraThread.join();
+    peer.stop();
+    rogue.stop();
+    removeFilter();
 }

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -107,6 +108,8 @@ struct Probe
     std::condition_variable changed;
     std::vector<Picture> pictures; // the last few
     int count = 0;
+    // Sees every picture as it passes, under the mutex.
+    std::function<void(const Picture&)> watch;
 
     // Waits until a picture satisfying accept has arrived after the first `after` ones.
     template <typename Accept> bool waitFor(Accept accept, Picture* out, int timeoutMs = 5000)
@@ -144,6 +147,9 @@ inline struct obs_source_info probeInfo()
         auto* probe = static_cast<Probe*>(data);
         Picture picture = capture(frame);
         std::lock_guard<std::mutex> lock(probe->mutex);
+        if (probe->watch) {
+            probe->watch(picture);
+        }
         probe->pictures.push_back(std::move(picture));
         if (probe->pictures.size() > 4) {
             probe->pictures.erase(probe->pictures.begin());

@@ -30,6 +30,15 @@ enum ERROR_CODE_TYPE
     ERR_INVALID_CHANNEL_NAME = -102,
 };
 
+// Warnings (onWarning): the engine goes on.
+enum WARN_CODE_TYPE
+{
+    // Two members claim one user id: pictures under that id are not passed on.
+    // A member whose user id is taken fails to join (ERR_JOIN_CHANNEL_REJECTED) but stays in
+    // the room as a second claim of the id until it leaves.
+    WARN_USER_ID_CLAIMED_TWICE = 1802,
+};
+
 // Numbers accepted by queryInterface.
 enum INTERFACE_ID_TYPE
 {
