@@ -22,7 +22,7 @@ const QString kOpenedByTopPageScript =
                    "})()");
 
 // A window that cannot answer in this time is dropped.
-constexpr int kCatcherLifeMs = 10000;
+constexpr int kCatcherLifeMs = 30000;
 
 // Stands in for a window a page asked to open: it never loads anything; it finds out which
 // address the window was meant for and who opened it, tells, and goes away.

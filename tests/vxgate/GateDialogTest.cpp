@@ -135,7 +135,7 @@ struct GateRun
     {
         return waitUntil(
             [this] { return dlg.browser()->page()->findChildren<QWebEnginePage*>().isEmpty(); },
-            30000);
+            60000);
     }
 
     CVXGateDlg dlg;
