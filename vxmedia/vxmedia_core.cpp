@@ -263,13 +263,20 @@ void loadOrCreateScene()
     if (!scene)
         scene = obs_scene_create(kSceneName);
     s.scene = scene;
+    // The filter lists are changed after the walk over the items, not inside it: the walk holds
+    // the scene's lock, and libobs's graphics thread takes a source's filter lock before the
+    // scene's (a saved source that carries a filter of its own could deadlock the start).
+    std::vector<OBSSource> itemSources;
     obs_scene_enum_items(
         scene,
-        [](obs_scene_t*, obs_sceneitem_t* item, void*) {
-            keepCpuRgbLast(obs_sceneitem_get_source(item));
+        [](obs_scene_t*, obs_sceneitem_t* item, void* param) {
+            static_cast<std::vector<OBSSource>*>(param)->emplace_back(
+                obs_sceneitem_get_source(item));
             return true;
         },
-        nullptr);
+        &itemSources);
+    for (const OBSSource& source : itemSources)
+        keepCpuRgbLast(source);
     obs_set_output_source(0, obs_scene_get_source(scene));
 }
 

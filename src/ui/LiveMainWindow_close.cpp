@@ -106,6 +106,10 @@ void LiveMainWindow::loginOutTriggered()
     }
     delete mChatClient;
     mChatClient = nullptr;
+    // A co-host session ends with the host's sign-out: the camera must not go on being sent into
+    // that channel, nor the next host inherit it. The client is gone first, so nothing puts the
+    // layout back.
+    removeAgoraFilter();
     hide();
     if (mAppHost && mAppHost->loginWindow)
         mAppHost->loginWindow->show();

@@ -8,6 +8,8 @@
 #include "WebApi.h"
 
 #include <QApplication>
+#include <QMenu>
+#include <QTest>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -338,6 +340,66 @@ TEST_F(StudioRoom, SignOutAndInAgainKeepsOneWindowWithANewClient)
     EXPECT_NE(*second.begin(), firstThread);
 
     main->loginOutTriggered();
+    EXPECT_TRUE(waitUntil([] { return manager()->inFlightCount() == 0; }, 15000));
+}
+
+// The avatar's menu holds one entry, "退出登录": a click on it signs the host out for real.
+TEST_F(StudioRoom, AvatarMenuEntrySignsOut)
+{
+    window.reset(); // the program's own window comes with the first sign-in
+    server.setReply("site/time", 200, envelope(200, QJsonObject{{"time", 0}}));
+    AppHost host;
+    LoginUserInfo info;
+    info.userId = "2002";
+    info.programId = "1001";
+    info.sessionId = "s-1";
+    info.avatar = UserInfo::getInstance()->avatar;
+    // Signed in from the sign-in window that the update check brought up.
+    ASSERT_TRUE(waitUntil([&] { return host.loginWindow->isVisible(); }, 15000));
+    host.loginWindow->onLoginSuccess(info);
+    LiveMainWindow* main = host.liveMainWindow;
+    ASSERT_NE(main, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return room.countFrames(ChatCmdLogin) == 1; }, 15000));
+    ASSERT_FALSE(host.loginWindow->isVisible());
+
+    // The menu runs its own loop: the host's click comes from a timer while it is open.
+    QString seen;
+    QElapsedTimer waited;
+    waited.start();
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (!menu) {
+            if (waited.elapsed() > 10000)
+                poll.stop(); // no menu: the check below fails
+            return;
+        }
+        poll.stop();
+        QLabel* entry = menu->findChild<QLabel*>();
+        if (!entry) {
+            seen = "a menu without a label";
+            menu->close();
+            return;
+        }
+        seen = entry->text();
+        const QPoint centre = entry->rect().center();
+        QTest::mouseMove(entry, centre);
+        QTest::mousePress(entry, Qt::LeftButton, Qt::NoModifier, centre);
+        QTest::mouseRelease(entry, Qt::LeftButton, Qt::NoModifier, centre);
+        if (menu->isVisible()) { // the click did nothing: close the menu so the test goes on
+            seen += " (menu still open after the click)";
+            menu->close();
+        }
+    });
+    poll.start(20);
+    main->findChild<QPushButton*>(QStringLiteral("avatarBtn"))
+        ->click(); // returns when the menu has closed
+    poll.stop();
+    EXPECT_EQ(seen, QStringLiteral("退出登录"));
+    EXPECT_FALSE(main->isVisible());
+    EXPECT_TRUE(host.loginWindow->isVisible());
+    EXPECT_TRUE(clientThreads().empty());
+    EXPECT_TRUE(waitUntil([&] { return room.openConnectionCount() == 0; }, 5000));
     EXPECT_TRUE(waitUntil([] { return manager()->inFlightCount() == 0; }, 15000));
 }
 
