@@ -350,6 +350,71 @@ TEST_F(Live, HardStopReturnsToIdleAtOnce)
     EXPECT_TRUE(server.requests(kUpload).isEmpty());
 }
 
+// The reporter's own end of a broadcast reaches the real window: the platform's answer to the
+// live-time report ends the broadcast as the hard stop does, with the code's notice.
+struct ReporterEnd
+{
+    const char* name;
+    int code;
+    int replies; // reports answered with the code before the broadcast ends
+    const char* notice;
+};
+
+void PrintTo(const ReporterEnd& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class LiveReporterEnds : public Live, public ::testing::WithParamInterface<ReporterEnd>
+{
+};
+
+TEST_P(LiveReporterEnds, TheBroadcastEndsAndTheHostIsTold)
+{
+    const ReporterEnd& c = GetParam();
+    QList<ObsStreamCallbackInfo> events;
+    QObject::connect(gSignalDefine, &SignalDefine::obsCallbackSignal, window.get(),
+                     [&](ObsStreamCallbackInfo e) { events << e; });
+    goLive();
+    server.setReply(kSave, 200, envelope(c.code, {}, "m"));
+    // The report period is the product's 15 s: each report is sent here as its timer would (a
+    // report of the timer itself on a slow machine counts the same).
+    const int before = server.requests(kSave).size();
+    auto answered = [&] { return server.requests(kSave).size() - before; };
+    while (answered() < c.replies) {
+        ASSERT_EQ(window->liveState(), 1) << "ended early, after " << answered() << " replies";
+        const int sent = server.requests(kSave).size();
+        window->liveTimeProcess()->onTimeout();
+        ASSERT_TRUE(waitUntil([&] { return server.requests(kSave).size() > sent; }, 10000));
+        ASSERT_TRUE(waitUntil([] { return manager()->inFlightCount() == 0; }, 10000));
+    }
+    ASSERT_TRUE(waitState(3, 5000)) << "state " << window->liveState();
+    EXPECT_EQ(liveBtn()->text(), "开始直播");
+    EXPECT_TRUE(liveBtn()->isEnabled());
+    EXPECT_EQ(noticeLine(1), QString::fromUtf8(c.notice));
+    EXPECT_FALSE(window->liveTimeProcess()->isReporting());
+    // The stream stops at the media library and the platform is told, without a final report.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            for (const ObsStreamCallbackInfo& e : events)
+                if (e.cbName == "OBSStopStreaming" && e.code == 0)
+                    return true;
+            return false;
+        },
+        15000))
+        << events.size() << " stream events";
+    ASSERT_TRUE(waitUntil([&] { return server.requests(kStop).size() == 1; }, 10000));
+    EXPECT_EQ(answered(), c.replies);
+    EXPECT_TRUE(server.requests(kUpload).isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, LiveReporterEnds,
+    ::testing::Values(ReporterEnd{"signedOut", -17, 1, "用户未登录,请登录后重新开播"},
+                      ReporterEnd{"programmeOver", -1135, 1, "节目已停播,请重新开播!"},
+                      ReporterEnd{"fourFailures", 500, 4, "提交时长失败，请检查网络!"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Ten broadcasts in one process leave as many threads, descriptors and scene sources as before.
 TEST_F(Live, TenCyclesLeaveNoThreadsDescriptorsOrSourcesBehind)
 {
