@@ -10,9 +10,14 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QSlider>
 #include <QPushButton>
 #include <QTest>
 #include <QWindow>
+
+#include <functional>
 
 using namespace vxtest;
 
@@ -99,6 +104,84 @@ TEST_F(MainWindowWindowsTest, CameraButtonKeepsTheMirrorChoicesAcrossOpenings)
     float x = 0, y = 0;
     ASSERT_TRUE(core_get_source_scale("camera", &x, &y));
     EXPECT_LT(x, 0.0f);
+}
+
+// The camera row's edit button opens the camera window as the camera button does: the same one
+// while it is open, a new one after it closed.
+TEST_F(MainWindowWindowsTest, CameraRowEditButtonOpensTheCameraWindow)
+{
+    main->addSourceToList("camera", "camera", 1);
+    auto* list = main->findChild<QListWidget*>(QStringLiteral("sourcesListWidget"));
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->count(), 1);
+    QWidget* row = list->itemWidget(list->item(0));
+    ASSERT_NE(row, nullptr);
+    auto* edit = row->findChild<QPushButton*>(QStringLiteral("editSourceBtn"));
+    ASSERT_NE(edit, nullptr);
+
+    ASSERT_EQ(main->cameraSettingWindow(), nullptr);
+    QTest::mouseClick(edit, Qt::LeftButton);
+    QPointer<CameraSettingWindow> first = main->cameraSettingWindow();
+    ASSERT_FALSE(first.isNull());
+    EXPECT_TRUE(first->isVisible());
+    QTest::mouseClick(edit, Qt::LeftButton);
+    EXPECT_EQ(main->cameraSettingWindow(), first.data()) << "one at a time";
+    press("cameraSrcBtn");
+    EXPECT_EQ(main->cameraSettingWindow(), first.data()) << "the camera button's own window";
+
+    systemClose(first);
+    EXPECT_TRUE(first.isNull());
+    QTest::mouseClick(edit, Qt::LeftButton);
+    ASSERT_NE(main->cameraSettingWindow(), nullptr);
+    EXPECT_TRUE(main->cameraSettingWindow()->isVisible());
+}
+
+// The microphone's mute button toggles by the microphone's own volume: mute takes it to 0, the
+// next press brings it back at 80, also when the slider had taken it to 0. The button shows which.
+TEST_F(MainWindowWindowsTest, MicrophoneMuteButtonToggles)
+{
+    const char* mic = "audio_input_capture";
+    // The scene's microphone (on the private sound server's input); made here where the media
+    // library has none.
+    if (!core_source_exist(mic)) {
+        ASSERT_EQ(core_create_new_source("wasapi_input_capture", mic, 1), 0);
+    }
+    auto* slider = main->findChild<QSlider*>(QStringLiteral("inputAudioSlider"));
+    auto* label = main->findChild<QLabel*>(QStringLiteral("inputVolumeLabel"));
+    auto* mute = main->findChild<QPushButton*>(QStringLiteral("audioInputBtn"));
+    ASSERT_TRUE(slider && label && mute);
+    auto muted = [&] { return mute->styleSheet().contains(QStringLiteral("inputAudioMute.png")); };
+
+    slider->setValue(50);
+    ASSERT_FLOAT_EQ(core_get_source_volume(mic), 0.5f);
+
+    struct Step
+    {
+        const char* what;
+        std::function<void()> act;
+        float volume;
+        int shown;
+        bool mutedLook;
+    } steps[] = {
+        {"mute", [&] { QTest::mouseClick(mute, Qt::LeftButton); }, 0.0f, 0, true},
+        {"unmute", [&] { QTest::mouseClick(mute, Qt::LeftButton); }, 0.8f, 80, false},
+        {"mute again", [&] { QTest::mouseClick(mute, Qt::LeftButton); }, 0.0f, 0, true},
+        {"unmute again", [&] { QTest::mouseClick(mute, Qt::LeftButton); }, 0.8f, 80, false},
+        {"slider to 0", [&] { slider->setValue(0); }, 0.0f, 0, true},
+        {"unmute from the slider's 0", [&] { QTest::mouseClick(mute, Qt::LeftButton); }, 0.8f, 80,
+         false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        EXPECT_FLOAT_EQ(core_get_source_volume(mic), step.volume);
+        EXPECT_EQ(slider->value(), step.shown);
+        EXPECT_EQ(label->text(), QString::number(step.shown));
+        EXPECT_EQ(muted(), step.mutedLook) << mute->styleSheet().toStdString();
+        if (!step.mutedLook) {
+            EXPECT_TRUE(mute->styleSheet().contains(QStringLiteral("inputAudio.png")));
+        }
+    }
 }
 
 TEST_F(MainWindowWindowsTest, WhileTheLiveRoadRunsTheVideoAndMicrophoneBoxesAreGreyedOut)
