@@ -1,6 +1,7 @@
 // vxcohost loaded into a real libobs: source types, the camera filter's pictures on
 // local_agora_video, and co-host pictures exchanged with a second process.
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <thread>
 
@@ -77,6 +78,30 @@ void compareWithCrop(const Picture& picture, uint32_t w, uint32_t h, int x0, int
         }
     }
     *mean = sum / n;
+}
+
+// The colour description of BT.601 limited range, as libobs gives it: what the plug-in's
+// pictures carry, so that the host's and the co-host's pictures show in their true colours.
+void expectBt601Limited(const Picture& picture)
+{
+    float matrix[16], rangeMin[3], rangeMax[3];
+    ASSERT_TRUE(
+        video_format_get_parameters(VIDEO_CS_601, VIDEO_RANGE_PARTIAL, matrix, rangeMin, rangeMax));
+    EXPECT_FALSE(picture.fullRange);
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_FLOAT_EQ(picture.colorMatrix[i], matrix[i]) << "matrix element " << i;
+    }
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FLOAT_EQ(picture.colorRangeMin[i], rangeMin[i]) << "range minimum " << i;
+        EXPECT_FLOAT_EQ(picture.colorRangeMax[i], rangeMax[i]) << "range maximum " << i;
+    }
+}
+
+int64_t monotonicMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 class CohostPluginTest : public ::testing::Test
@@ -244,6 +269,36 @@ TEST_F(CohostPluginTest, CameraPicturesAreCroppedScaledAndShownLocally)
     EXPECT_TRUE(log().contains("VXCOHOST:channelId=pk-test,uid=11,ret=0,profileRet=0"));
 }
 
+// The host's own picture is dated 50 ms plus the filter's own time before the camera frame it
+// came from (a plain number off the camera's timestamp) and described as BT.601 limited range;
+// the camera frame keeps its timestamp.
+TEST_F(CohostPluginTest, LocalPictureIsBackDatedAndBt601Limited)
+{
+    addFilter();
+    localSource = addOutputSource("local_agora_video", 1, &localProbe);
+    struct obs_source_frame* frame = gradientFrame(VIDEO_FORMAT_I420, 1024, 576);
+    constexpr uint64_t kCameraTime = 7000000000ULL;
+    Picture shown;
+    bool got = false;
+    for (int attempt = 0; attempt < 20 && !got; ++attempt) {
+        frame->timestamp = kCameraTime;
+        obs_source_output_video(camera, frame);
+        got = probeOf(localProbe)
+                  .waitFor([](const Picture& p) { return p.width == 512; }, &shown, 250);
+    }
+    obs_source_frame_destroy(frame);
+    ASSERT_TRUE(got) << "no picture on local_agora_video";
+    EXPECT_LE(shown.timestamp, kCameraTime - 50);
+    // The filter's own time is milliseconds even on a loaded machine, never seconds.
+    EXPECT_GE(shown.timestamp, kCameraTime - 50 - 2000);
+    expectBt601Limited(shown);
+
+    Picture cameraFrame;
+    ASSERT_TRUE(probeOf(cameraProbe)
+                    .waitFor([](const Picture& p) { return p.width == 1024; }, &cameraFrame, 2000));
+    EXPECT_EQ(cameraFrame.timestamp, kCameraTime);
+}
+
 TEST_F(CohostPluginTest, UnmappedFormatIsLoggedAndPassesThrough)
 {
     addFilter();
@@ -323,6 +378,7 @@ TEST_F(CohostPluginTest, CoHostsInTwoProcessesSeeEachOther)
         obs_source_frame_destroy(frame);
     });
 
+    const int64_t peerStartedMs = monotonicMs();
     PeerProcess peer(JanusTestEnvironment::get().url(), kTestRtcAppId, "11-22", 22, 0xB0);
     ASSERT_TRUE(peer.running());
     EXPECT_TRUE(peer.waitFor("user 11", 8000));
@@ -337,6 +393,13 @@ TEST_F(CohostPluginTest, CoHostsInTwoProcessesSeeEachOther)
                                    p.at(1, 10, 10) == 0x60 && p.at(2, 10, 10) == 0xA0;
                         },
                         &remote, 8000));
+    // Dated by the engine's render time in milliseconds (the monotonic clock), times 100, and
+    // described as BT.601 limited range.
+    const int64_t seenMs = monotonicMs();
+    EXPECT_EQ(remote.timestamp % 100, 0u) << remote.timestamp;
+    EXPECT_GE(remote.timestamp, static_cast<uint64_t>(peerStartedMs) * 100);
+    EXPECT_LE(remote.timestamp, static_cast<uint64_t>(seenMs) * 100);
+    expectBt601Limited(remote);
 
     // agora_video goes while the peer's pictures keep arriving: they are no longer output.
     obs_set_output_source(2, nullptr);

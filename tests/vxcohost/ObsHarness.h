@@ -32,6 +32,11 @@ struct Picture
     video_format format = VIDEO_FORMAT_NONE;
     std::vector<std::vector<uint8_t>> planes; // tightly packed rows
     uint64_t timestamp = 0;
+    // How libobs is told to turn the planes into colours.
+    bool fullRange = false;
+    float colorMatrix[16] = {};
+    float colorRangeMin[3] = {};
+    float colorRangeMax[3] = {};
 
     uint8_t at(int plane, int x, int y) const
     {
@@ -85,6 +90,10 @@ inline Picture capture(const struct obs_source_frame* frame)
     picture.height = frame->height;
     picture.format = frame->format;
     picture.timestamp = frame->timestamp;
+    picture.fullRange = frame->full_range;
+    memcpy(picture.colorMatrix, frame->color_matrix, sizeof picture.colorMatrix);
+    memcpy(picture.colorRangeMin, frame->color_range_min, sizeof picture.colorRangeMin);
+    memcpy(picture.colorRangeMax, frame->color_range_max, sizeof picture.colorRangeMax);
     for (int plane = 0; plane < planeCount(frame->format); ++plane) {
         picture.planes.emplace_back();
         const int rowBytes = planeRowBytes(frame->format, plane, frame->width);
