@@ -6,7 +6,9 @@
 #include "file_version.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QPoint>
 #include <QProcess>
 #include <QProcessEnvironment>
 
@@ -57,6 +59,72 @@ protected:
         p->start(program, QStringList());
         EXPECT_TRUE(p->waitForStarted(10000)) << program.toStdString();
         return p;
+    }
+
+    // vxlive on the test's X server, so that its windows can be found and clicked (xdotool);
+    // its output kept for the test to read.
+    QProcess* startOnX(const QString& program)
+    {
+        auto* p = new QProcess;
+        children << p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home);
+        env.insert("XDG_CONFIG_HOME", home + "/config");
+        env.insert("XDG_RUNTIME_DIR", home + "/runtime");
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("VXLIVE_SETTINGS", qEnvironmentVariable("VXLIVE_SETTINGS"));
+        p->setProcessEnvironment(env);
+        p->setWorkingDirectory(runDir());
+        p->setProcessChannelMode(QProcess::MergedChannels);
+        p->start(program, QStringList());
+        EXPECT_TRUE(p->waitForStarted(10000)) << program.toStdString();
+        return p;
+    }
+
+    // The visible window of `pid` of the given size, waited for; "" when none came.
+    static QString waitWindow(qint64 pid, int width, int height, int timeoutMs)
+    {
+        QString found;
+        waitUntil(
+            [&] {
+                const QStringList ids = xdo({"search", "--onlyvisible", "--pid",
+                                             QString::number(pid), "--name", "VX直播伴侣"})
+                                            .split('\n', Qt::SkipEmptyParts);
+                for (const QString& id : ids) {
+                    const QString shell = xdo({"getwindowgeometry", "--shell", id});
+                    if (shell.contains(QStringLiteral("WIDTH=%1\n").arg(width)) &&
+                        shell.contains(QStringLiteral("HEIGHT=%1\n").arg(height)))
+                        found = id;
+                }
+                return !found.isEmpty();
+            },
+            timeoutMs);
+        return found;
+    }
+
+    // A click of the left button at (x, y) of the window.
+    static void click(const QString& window, int x, int y)
+    {
+        xdo({"mousemove", "--sync", "--window", window, QString::number(x), QString::number(y)});
+        xdo({"click", "1"});
+    }
+
+    static QString xdo(const QStringList& args)
+    {
+        QProcess p;
+        p.start(QStringLiteral("xdotool"), args);
+        if (!p.waitForFinished(15000)) {
+            p.kill();
+            p.waitForFinished(2000);
+        }
+        return QString::fromUtf8(p.readAllStandardOutput());
+    }
+
+    static bool haveXdotool()
+    {
+        QProcess p;
+        p.start(QStringLiteral("xdotool"), {QStringLiteral("version")});
+        return p.waitForFinished(10000) && p.exitCode() == 0;
     }
 
     QByteArray logText() const
@@ -112,6 +180,127 @@ TEST_F(AppProcess, SecondStartAsksAndSendsNothing)
     start(runDir() + "/vxlive");
     ASSERT_TRUE(waitUntil([&] { return server.requests("site/time").size() == 2; }, 20000));
     EXPECT_EQ(logText().count("Warnning:vxlive.exe is already running"), 1);
+}
+
+// The confirm box of a second start, 350 x 180: "确定" at (100, 130) 64 x 30, "取消" at
+// (196, 130) 64 x 30, the head's close button at (321, 10) 15 x 15.
+struct Decline
+{
+    const char* name;
+    QPoint at;
+};
+
+void PrintTo(const Decline& d, std::ostream* os)
+{
+    *os << d.name;
+}
+
+class AppSecondStart : public AppProcess, public ::testing::WithParamInterface<Decline>
+{
+};
+
+// Declined, the second start ends at once with 0: no window but the box, nothing sent, and no
+// end banner (its log ends with the warning line).
+TEST_P(AppSecondStart, DeclinedEndsWithZeroAndNothingElse)
+{
+    if (!haveXdotool())
+        GTEST_SKIP() << "needs xdotool (scripts/bootstrap installs it)";
+    server.setReply("v1/version/client", 200, updateReply("NO"));
+    QProcess* first = start(runDir() + "/vxlive");
+    ASSERT_TRUE(waitUntil([&] { return !server.requests("v1/common/get-url").isEmpty(); }, 20000));
+    // The first instance has logged its replies and waits for the host.
+    int size = -1;
+    QElapsedTimer unchanged;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const int now = logText().size();
+            if (now != size) {
+                size = now;
+                unchanged.start();
+            }
+            return unchanged.elapsed() >= 500;
+        },
+        10000));
+
+    QProcess* second = startOnX(runDir() + "/vxlive");
+    const QString box = waitWindow(second->processId(), 350, 180, 20000);
+    ASSERT_FALSE(box.isEmpty()) << "no confirm box; output: " << second->readAll().toStdString();
+    click(box, GetParam().at.x(), GetParam().at.y());
+    ASSERT_TRUE(waitUntil([&] { return second->state() == QProcess::NotRunning; }, 15000))
+        << "still running after the click";
+    EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second->exitCode(), 0);
+    EXPECT_EQ(server.requests("site/time").size(), 1);
+    EXPECT_EQ(server.requests("v1/version/client").size(), 1);
+    EXPECT_EQ(first->state(), QProcess::Running);
+
+    const QByteArray log = logText();
+    EXPECT_EQ(log.count("Warnning:vxlive.exe is already running"), 1);
+    EXPECT_FALSE(log.contains("----------------------end----------------------"));
+    EXPECT_TRUE(log.trimmed().endsWith("Warnning:vxlive.exe is already running"))
+        << log.right(300).toStdString();
+    EXPECT_FALSE(second->readAll().contains("secondary instance"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Box, AppSecondStart,
+                         ::testing::Values(Decline{"cancel", {228, 145}},
+                                           Decline{"headClose", {328, 17}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Confirmed, the second start warns through libobs's log output (level 200, not vxlive's log)
+// and goes on as a full instance.
+TEST_F(AppProcess, ConfirmedSecondStartWarnsThroughLibobsAndRuns)
+{
+    if (!haveXdotool())
+        GTEST_SKIP() << "needs xdotool (scripts/bootstrap installs it)";
+    server.setReply("v1/version/client", 200, updateReply("NO"));
+    start(runDir() + "/vxlive");
+    ASSERT_TRUE(waitUntil([&] { return !server.requests("v1/version/client").isEmpty(); }, 20000));
+
+    QProcess* second = startOnX(runDir() + "/vxlive");
+    const QString box = waitWindow(second->processId(), 350, 180, 20000);
+    ASSERT_FALSE(box.isEmpty()) << "no confirm box";
+    click(box, 132, 145);
+    ASSERT_TRUE(waitUntil([&] { return server.requests("site/time").size() == 2; }, 20000))
+        << "the confirmed instance sent nothing";
+    QByteArray output;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            output += second->readAll();
+            return output.contains("secondary instance");
+        },
+        10000));
+    EXPECT_TRUE(output.contains("warning: User is now running a secondary instance of vxlive.exe!"))
+        << output.toStdString();
+    EXPECT_FALSE(logText().contains("secondary instance"));
+    EXPECT_EQ(second->state(), QProcess::Running);
+}
+
+// The sign-in window closed by its close button is the last window: the event loop ends, main()
+// logs the end banner and the program exits with 0.
+TEST_F(AppProcess, LastWindowClosedEndsWithTheEndBannerAndZero)
+{
+    if (!haveXdotool())
+        GTEST_SKIP() << "needs xdotool (scripts/bootstrap installs it)";
+    server.setReply("v1/version/client", 200, updateReply("NO"));
+    QProcess* vx = startOnX(runDir() + "/vxlive");
+    const QString login = waitWindow(vx->processId(), 430, 390, 20000);
+    ASSERT_FALSE(login.isEmpty()) << "no sign-in window";
+    EXPECT_FALSE(logText().contains("----------------------end----------------------"));
+    click(login, 410, 17); // loginCloseBtn
+    ASSERT_TRUE(waitUntil([&] { return vx->state() == QProcess::NotRunning; }, 15000));
+    EXPECT_EQ(vx->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(vx->exitCode(), 0);
+    const QByteArray log = logText();
+    const int start = log.indexOf("----------------------start----------------------");
+    const int end = log.indexOf("----------------------end----------------------");
+    ASSERT_GE(start, 0);
+    ASSERT_GT(end, start);
+    // Written by main() itself, as its last line.
+    const QByteArray line = log.mid(log.lastIndexOf('\n', end) + 1);
+    EXPECT_TRUE(line.contains("[main]")) << line.toStdString();
+    EXPECT_EQ(log.count("----------------------end----------------------"), 1);
+    EXPECT_TRUE(log.trimmed().endsWith("----------------------end----------------------"));
 }
 
 TEST_F(AppProcess, MatchingPackageIsStartedAndTheProgramExitsZero)
