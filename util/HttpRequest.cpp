@@ -19,11 +19,13 @@
 
 #include <json/json.h>
 
+#include <atomic>
 #include <exception>
 
 namespace {
 
-constexpr int kTimeoutMs = 5000;
+constexpr int kDefaultTimeoutMs = 5000;
+std::atomic<int> gTimeoutMs{kDefaultTimeoutMs};
 
 // The optional extra CA file of the settings ("caCertificates"), read again only when the setting
 // names another file. The system's roots stay trusted beside it.
@@ -184,7 +186,7 @@ QNetworkRequest HttpRequest::makeNetworkRequest(const QUrl& address) const
 void HttpRequest::sent(QNetworkReply* sentReply)
 {
     reply = sentReply;
-    timer.start(kTimeoutMs);
+    timer.start(gTimeoutMs.load());
     connect(&networkManager, &QNetworkAccessManager::finished, this, &HttpRequest::onReply,
             Qt::UniqueConnection);
 }
@@ -214,18 +216,44 @@ void HttpRequest::PostRequest(const std::string& url, long long seqId, Params& p
     }
 }
 
+void HttpRequest::setTimeoutMs(int ms)
+{
+    gTimeoutMs = ms > 0 ? ms : kDefaultTimeoutMs;
+}
+
+int HttpRequest::timeoutMs()
+{
+    return gTimeoutMs.load();
+}
+
+void HttpRequest::sendGet(const std::string& address)
+{
+    QNetworkRequest request =
+        makeNetworkRequest(QUrl(QString::fromStdString(address), QUrl::TolerantMode));
+    QNetworkReply* r = networkManager.get(request);
+    LOG_INFO("url=%s,seqId=%lld start get request", withoutQuery(url).c_str(), seqId);
+    sent(r);
+}
+
 void HttpRequest::GetRequest(const std::string& url, long long seqId, Params& params)
 {
     try {
         this->url = url;
         this->seqId = seqId;
         sign(params);
-        const std::string address = url + "?" + joinParams(params, "&");
-        QNetworkRequest request =
-            makeNetworkRequest(QUrl(QString::fromStdString(address), QUrl::TolerantMode));
-        QNetworkReply* r = networkManager.get(request);
-        LOG_INFO("url=%s,seqId=%lld start get request", withoutQuery(url).c_str(), seqId);
-        sent(r);
+        sendGet(url + "?" + joinParams(params, "&"));
+    } catch (const std::exception& e) {
+        LOG_ERROR("url=%s,seqId=%lld get request exception,exception=%s", withoutQuery(url).c_str(),
+                  seqId, e.what());
+    }
+}
+
+void HttpRequest::GetUnsigned(const std::string& url, long long seqId)
+{
+    try {
+        this->url = url;
+        this->seqId = seqId;
+        sendGet(url);
     } catch (const std::exception& e) {
         LOG_ERROR("url=%s,seqId=%lld get request exception,exception=%s", withoutQuery(url).c_str(),
                   seqId, e.what());

@@ -36,6 +36,12 @@ public:
     // POST of raw bytes with the map as the query string.
     void PostFileContent(const std::string& url, const QByteArray& data, long long seqId,
                          Params& params);
+    // GET of url as it is: no common parameters, no signature (an address off the API host).
+    void GetUnsigned(const std::string& url, long long seqId);
+
+    // The watchdog's period for the requests sent from now on: 5000 ms unless a test shortens it.
+    static void setTimeoutMs(int ms);
+    static int timeoutMs();
 
     // MD5 (lower-case hex) of the URL-encoded "key=value&..." text of the whole map.
     static std::string makeSign(const Params& params);
@@ -57,6 +63,7 @@ private:
     void sign(Params& params) const;
     QNetworkRequest makeNetworkRequest(const QUrl& address) const;
     void sent(QNetworkReply* sentReply);
+    void sendGet(const std::string& address);
 
     QTimer timer;
     QNetworkAccessManager networkManager;

@@ -82,8 +82,8 @@ bool waitUntil(const std::function<bool()>& pred, int timeoutMs)
 class HttpsPeer::Connection : public QObject
 {
 public:
-    Connection(HttpsPeer* server, QSslSocket* socket)
-        : QObject(server), m_server(server), m_socket(socket)
+    Connection(HttpsPeer* server, QSslSocket* socket, bool plain)
+        : QObject(server), m_server(server), m_socket(socket), m_encrypted(plain)
     {
         socket->setParent(this);
         connect(socket, &QSslSocket::encrypted, this, [this] { m_encrypted = true; });
@@ -99,12 +99,13 @@ public:
         });
     }
 
-    void send(const QByteArray& bytes)
+    void send(const QByteArray& bytes, bool close = true)
     {
         if (m_socket->state() != QAbstractSocket::ConnectedState)
             return;
         m_socket->write(bytes);
-        m_socket->disconnectFromHost();
+        if (close)
+            m_socket->disconnectFromHost();
     }
 
 private:
@@ -165,8 +166,8 @@ private:
 
     HttpsPeer* m_server;
     QSslSocket* m_socket;
+    bool m_encrypted;
     QByteArray m_buffer;
-    bool m_encrypted = false;
     bool m_counted = false;
 };
 
@@ -176,6 +177,13 @@ HttpsPeer::~HttpsPeer() = default;
 
 bool HttpsPeer::start(quint16 port)
 {
+    if (m_identity == Identity::PlainHttp) {
+        if (!listen(QHostAddress::LocalHost, port)) {
+            m_error = errorString();
+            return false;
+        }
+        return true;
+    }
     if (!m_pki.ok()) {
         m_error = QStringLiteral("test PKI: ") + m_pki.error();
         return false;
@@ -206,7 +214,8 @@ bool HttpsPeer::start(quint16 port)
 
 QString HttpsPeer::baseUrl() const
 {
-    return QStringLiteral("https://localhost:%1/").arg(port());
+    const char* scheme = m_identity == Identity::PlainHttp ? "http" : "https";
+    return QStringLiteral("%1://localhost:%2/").arg(QLatin1String(scheme)).arg(port());
 }
 
 QString HttpsPeer::normalise(const QString& path)
@@ -240,6 +249,27 @@ void HttpsPeer::setSilent(const QString& path)
     m_scripts.insert(normalise(path), s);
 }
 
+void HttpsPeer::setStalledReply(const QString& path, qint64 announcedLength, const QByteArray& body)
+{
+    Script s;
+    s.kind = Script::Stalled;
+    s.status = 200;
+    s.body = body;
+    s.contentType = "application/octet-stream";
+    s.announcedLength = announcedLength;
+    m_scripts.insert(normalise(path), s);
+}
+
+void HttpsPeer::setUnsizedReply(const QString& path, const QByteArray& body)
+{
+    Script s;
+    s.kind = Script::Unsized;
+    s.status = 200;
+    s.body = body;
+    s.contentType = "application/octet-stream";
+    m_scripts.insert(normalise(path), s);
+}
+
 QList<RecordedRequest> HttpsPeer::requests(const QString& path) const
 {
     QList<RecordedRequest> out;
@@ -263,13 +293,17 @@ void HttpsPeer::incomingConnection(qintptr handle)
         delete socket;
         return;
     }
+    if (m_identity == Identity::PlainHttp) {
+        new Connection(this, socket, true);
+        return;
+    }
     QSslConfiguration conf = socket->sslConfiguration();
     conf.setLocalCertificate(m_cert);
     conf.setPrivateKey(m_key);
     conf.setProtocol(QSsl::TlsV1_2OrLater);
     conf.setPeerVerifyMode(QSslSocket::VerifyNone); // no client certificates
     socket->setSslConfiguration(conf);
-    new Connection(this, socket);
+    new Connection(this, socket, false);
     socket->startServerEncryption();
 }
 
@@ -293,14 +327,17 @@ void HttpsPeer::handle(Connection* conn, const RecordedRequest& req)
     if (s.kind == Script::Silent)
         return;
     QByteArray bytes = "HTTP/1.1 " + QByteArray::number(s.status) + ' ' + reason(s.status) +
-                       "\r\nContent-Type: " + s.contentType +
-                       "\r\nContent-Length: " + QByteArray::number(s.body.size());
+                       "\r\nContent-Type: " + s.contentType;
+    if (s.kind == Script::Stalled)
+        bytes += "\r\nContent-Length: " + QByteArray::number(s.announcedLength);
+    else if (s.kind != Script::Unsized)
+        bytes += "\r\nContent-Length: " + QByteArray::number(s.body.size());
     for (const auto& h : s.headers)
         bytes += "\r\n" + h.first + ": " + h.second;
     bytes += "\r\nConnection: close\r\n\r\n" + s.body;
     if (s.delayMs <= 0) {
         ++m_repliesSent;
-        conn->send(bytes);
+        conn->send(bytes, s.kind != Script::Stalled);
         return;
     }
     QPointer<Connection> guard(conn);

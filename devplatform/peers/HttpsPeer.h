@@ -56,6 +56,7 @@ public:
         Localhost,          // issued by the test CA for localhost / 127.0.0.1
         UntrustedLocalhost, // issued for localhost by a CA nobody trusts
         OtherHost,          // issued by the test CA for another host name
+        PlainHttp,          // no TLS at all: plain HTTP/1.1 (a host that must get nothing secret)
     };
 
     explicit HttpsPeer(Identity identity = Identity::Localhost,
@@ -67,7 +68,7 @@ public:
     bool start(quint16 port = 0);
     QString error() const { return m_error; }
     quint16 port() const { return serverPort(); }
-    // "https://localhost:<port>/"
+    // "https://localhost:<port>/" ("http://" for PlainHttp)
     QString baseUrl() const;
     const LocalPki& pki() const { return m_pki; }
 
@@ -78,6 +79,11 @@ public:
                   const QList<QPair<QByteArray, QByteArray>>& headers = {});
     void setDelayedReply(const QString& path, int delayMs, int status, const QByteArray& body);
     void setSilent(const QString& path);
+    // A reply that announces announcedLength bytes, sends body (fewer) and then nothing more:
+    // the connection stays open.
+    void setStalledReply(const QString& path, qint64 announcedLength, const QByteArray& body);
+    // A reply without Content-Length: the body runs until the peer closes the connection.
+    void setUnsizedReply(const QString& path, const QByteArray& body);
     // Answers the requests of unscripted paths: true with response filled in, or false for 404.
     using Handler = std::function<bool(const RecordedRequest&, PeerResponse&)>;
     void setHandler(Handler handler) { m_handler = std::move(handler); }
@@ -102,8 +108,11 @@ private:
         enum Kind
         {
             Reply,
-            Silent
+            Silent,
+            Stalled,
+            Unsized
         } kind = Reply;
+        qint64 announcedLength = 0; // Stalled
         int status = 404;
         QByteArray body;
         QByteArray contentType = "application/json";

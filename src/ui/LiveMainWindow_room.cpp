@@ -2,6 +2,7 @@
 // page. The decisions are RoomPlan's; its clock also sets the pauses, so a test can run them fast.
 #include "LiveMainWindow.h"
 
+#include "ApiAddress.h"
 #include "AppConfig.h"
 #include "BleLog.h"
 #include "ChatClient.h"
@@ -149,6 +150,15 @@ void LiveMainWindow::enterRoomBtnClicked()
 
 void LiveMainWindow::doEnterRoom()
 {
+    // The token carries the session id: it goes only to the platform's own hosts, over https.
+    const std::string& roomUrl = AppConfig::getInstance()->enterRoomUrl;
+    if (!ApiAddress::isRoomPageAddress(roomUrl)) {
+        LOG_ERROR("enterRoomUrl=%s is not an https address of the platform, room page not opened",
+                  roomUrl.substr(0, roomUrl.find('?')).c_str());
+        NoticeWindow::getInstance()->showNotice(QStringLiteral("enterRoomUrl error"), QString(),
+                                                false);
+        return;
+    }
     const UserInfo* user = UserInfo::getInstance();
     const std::string text = RoomPlan::roomTokenText(user->userId, user->sessionId, user->programId,
                                                      getRandom(10, 10000));
@@ -168,7 +178,6 @@ void LiveMainWindow::doEnterRoom()
                                                 false);
         return;
     }
-    const std::string address =
-        RoomPlan::roomPageAddress(AppConfig::getInstance()->enterRoomUrl, token);
+    const std::string address = RoomPlan::roomPageAddress(roomUrl, token);
     QDesktopServices::openUrl(QUrl(QString::fromUtf8(address.c_str()), QUrl::TolerantMode));
 }

@@ -1,11 +1,14 @@
 #include "HttpManager.h"
 
+#include "ApiAddress.h"
 #include "ApiConstants.h"
+#include "BleLog.h"
 #include "HttpRequest.h"
 #include "JsonHelper.h"
 #include "WebApi.h"
 
 #include <QDateTime>
+#include <QTimer>
 
 #include <cstdlib>
 
@@ -64,9 +67,22 @@ void HttpManager::finish(long long seqId)
         requests.erase(it);
 }
 
+bool HttpManager::refuseClearText(const std::string& path, const ApiCallback& callback)
+{
+    if (ApiAddress::apiBaseIsHttps())
+        return false;
+    // Signed parameters and the session id never travel in clear: the request fails as a
+    // network failure would, later on this thread like any reply.
+    LOG_ERROR("apiBaseUrl is not an https address, path=%s not sent", path.c_str());
+    QTimer::singleShot(0, [this, callback] { parseResponse(false, -1, std::string(), callback); });
+    return true;
+}
+
 void HttpManager::request(const std::string& path, bool isPost, Params& params,
                           ApiCallback callback, bool logResponse)
 {
+    if (refuseClearText(path, callback))
+        return;
     const std::string url = ApiConstants::API_BASE_URL() + path;
     const long long seqId = createSeqId();
     auto req = track(seqId, logResponse,
@@ -94,6 +110,8 @@ void HttpManager::get(const std::string& path, Params& params, ApiCallback callb
 
 void HttpManager::upload(const QByteArray& data, Params& params, ApiCallback callback)
 {
+    if (refuseClearText(ApiConstants::PATH_UPLOAD_LIVE_LOG, callback))
+        return;
     const long long seqId = createSeqId();
     auto req = track(seqId, false,
                      [this, seqId, callback = std::move(callback)](bool timedOut, int errorCode,
@@ -115,8 +133,14 @@ void HttpManager::getByUrl(const std::string& url, RawCallback callback)
                              callback(timedOut, errorCode, body);
                          finish(seqId);
                      });
-    Params params;
-    req->GetRequest(url, seqId, params);
+    // The session id and a valid signature go only to the API host over https; any other
+    // address (an avatar may name any host) is fetched as it is.
+    if (ApiAddress::isApiAddress(url)) {
+        Params params;
+        req->GetRequest(url, seqId, params);
+    } else {
+        req->GetUnsigned(url, seqId);
+    }
 }
 
 void HttpManager::parseResponse(bool timedOut, int errorCode, const std::string& body,

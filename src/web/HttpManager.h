@@ -35,7 +35,8 @@ public:
     void get(const std::string& path, Params& params, ApiCallback callback);
     // POST of data to "v1/upload/live-log" with the parameters as query string.
     void upload(const QByteArray& data, Params& params, ApiCallback callback);
-    // GET of a full address with the signed common parameters; the raw reply goes to callback.
+    // GET of a full address, with the signed common parameters only when it is an https address
+    // on the API host; the raw reply goes to callback.
     void getByUrl(const std::string& url, RawCallback callback);
 
     void request(const std::string& path, bool isPost, Params& params, ApiCallback callback,
@@ -48,6 +49,8 @@ public:
     size_t inFlightCount() const { return requests.size(); }
 
 private:
+    // true (and callback told of a failure) when the API base address is not https.
+    bool refuseClearText(const std::string& path, const ApiCallback& callback);
     std::shared_ptr<HttpRequest> track(long long seqId, bool logResponse,
                                        std::function<void(bool, int, const std::string&)> done);
     void finish(long long seqId);

@@ -302,6 +302,50 @@ TEST_F(StudioRoom, KeysThatCannotBeUsedShowANoticeAndOpenNothing)
     EXPECT_TRUE(browser.urls.isEmpty());
 }
 
+// The token carries the session id: a room page address from the platform's reply that is not
+// https on the site's or the API's host gets nothing.
+TEST_F(StudioRoom, RoomPageOffThePlatformsHostsGetsNoToken)
+{
+    AppConfig::getInstance()->pubKey = RsaKeys::shared().pubKeyText;
+    UrlCatcher clearText;
+    QDesktopServices::setUrlHandler(QStringLiteral("http"), &clearText, "openUrl");
+    const std::string api = server.baseUrl().toStdString();
+    const struct
+    {
+        std::string address;
+        bool opens;
+    } cases[] = {
+        {"https://site.test/auth/enter-room", true},
+        {"https://SITE.test:443/auth/enter-room", true},
+        {api + "auth/enter-room", true},
+        {"http://site.test/auth/enter-room", false},
+        {"https://elsewhere.test/auth/enter-room", false},
+        {"https://site.test:8443/auth/enter-room", false},
+        {"https://site.test.elsewhere.test/auth/enter-room", false},
+        {"https://site.test@elsewhere.test/auth/enter-room", false},
+        {"site.test/auth/enter-room", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        AppConfig::getInstance()->enterRoomUrl = c.address;
+        browser.urls.clear();
+        NoticeWindow::getInstance()->hide();
+        button("enterRoomBtn")->click();
+        if (c.opens) {
+            ASSERT_EQ(browser.urls.size(), 1);
+            EXPECT_TRUE(browser.urls[0].toString(QUrl::FullyEncoded).contains("?token="));
+            EXPECT_FALSE(NoticeWindow::getInstance()->isVisible());
+        } else {
+            EXPECT_TRUE(browser.urls.isEmpty());
+            EXPECT_EQ(noticeLine(1), QStringLiteral("enterRoomUrl error"));
+        }
+    }
+    QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+    EXPECT_TRUE(clearText.urls.isEmpty());
+    EXPECT_EQ(logHits("is not an https address of the platform, room page not opened"), 7);
+}
+
 TEST_F(StudioRoom, SignOutAndInAgainKeepsOneWindowWithANewClient)
 {
     window.reset(); // the program's own window comes with the first sign-in

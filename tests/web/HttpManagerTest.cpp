@@ -2,6 +2,9 @@
 
 #include "WebApiFixture.h"
 
+#include "HttpRequest.h"
+
+#include <QElapsedTimer>
 #include <QString>
 
 namespace webapitest {
@@ -165,12 +168,156 @@ TEST_F(HttpManagerTest, GetByUrlHandsTheRawReplyBack)
         EXPECT_EQ(errorCode != 0, c.error);
         EXPECT_EQ(body, c.body.toStdString());
     }
+    // On the API host over https the address carries the signed common parameters.
     const auto reqs = server.requests("img/avatar.png");
     ASSERT_EQ(reqs.size(), 2);
     EXPECT_EQ(reqs[0].method, "GET");
     const Params sent = receivedParams(reqs[0]);
     EXPECT_EQ(sent.size(), 6u);
     EXPECT_EQ(sent.at("sign"), expectedSign(sent));
+}
+
+// An avatar address comes from the sign-in reply and may name any host: the session id and a
+// valid signature go only to the API host over https; anything else is fetched as it is.
+TEST_F(HttpManagerTest, GetByUrlSendsNoCredentialsOffTheApiHost)
+{
+    const std::string session = "SESSION-off-host-42";
+    UserInfo::getInstance()->sessionId = session;
+    vxtest::TestHttpsServer otherPort;
+    vxtest::TestHttpsServer plain(vxtest::TestHttpsServer::Identity::PlainHttp);
+    ASSERT_TRUE(otherPort.start()) << otherPort.error().toStdString();
+    ASSERT_TRUE(plain.start()) << plain.error().toStdString();
+    const std::string port = std::to_string(server.port());
+    const std::string otherPortText = std::to_string(otherPort.port());
+    const struct
+    {
+        const char* name;
+        std::string address;
+        vxtest::TestHttpsServer* peer;
+        bool signedParams;
+    } cases[] = {
+        {"the API host", base() + "a.png", &server, true},
+        {"the API host, name in capitals", "https://LOCALHOST:" + port + "/a.png", &server, true},
+        {"the same peer under another host name", "https://127.0.0.1:" + port + "/a.png?size=80",
+         &server, false},
+        {"another port of the API host", otherPort.baseUrl().toStdString() + "a.png?size=80",
+         &otherPort, false},
+        {"user part naming the API host",
+         "https://localhost:" + port + "@127.0.0.1:" + otherPortText + "/a.png?size=80", &otherPort,
+         false},
+        {"plain http", plain.baseUrl().toStdString() + "a.png?size=80", &plain, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto* peer : {&server, &otherPort, &plain}) {
+            peer->setReply("a.png", 200, "JPEG bytes", "image/jpeg");
+            peer->clearRequests();
+        }
+        bool done = false;
+        std::string body;
+        manager()->getByUrl(c.address, [&](bool, int, const std::string& b) {
+            done = true;
+            body = b;
+        });
+        ASSERT_TRUE(vxtest::waitUntil([&] { return done; }, 8000));
+        EXPECT_EQ(body, "JPEG bytes");
+        const auto reqs = c.peer->requests("a.png");
+        ASSERT_EQ(reqs.size(), 1);
+        const Params sent = receivedParams(reqs[0]);
+        if (c.signedParams) {
+            EXPECT_EQ(sent.size(), 6u);
+            EXPECT_EQ(sent.at("sessionId"), session);
+            EXPECT_EQ(sent.at("sign"), expectedSign(sent));
+        } else {
+            EXPECT_EQ(reqs[0].query.toStdString(), "size=80");
+            QByteArray everything = reqs[0].path.toUtf8() + reqs[0].query + reqs[0].body;
+            for (const auto& h : reqs[0].headers)
+                everything += h.first + ": " + h.second + "\n";
+            EXPECT_FALSE(everything.contains(QByteArray::fromStdString(session)));
+            EXPECT_FALSE(everything.contains("sign="));
+        }
+    }
+}
+
+// An API base that is not https: nothing goes out, the caller hears of a network failure and
+// the host gets the network notice.
+TEST_F(HttpManagerTest, ApiBaseThatIsNotHttpsIsRefused)
+{
+    UserInfo::getInstance()->sessionId = "SESSION-in-clear";
+    vxtest::TestHttpsServer plain(vxtest::TestHttpsServer::Identity::PlainHttp);
+    ASSERT_TRUE(plain.start()) << plain.error().toStdString();
+    plain.setReply("marker", 200, "m");
+    const std::string clear = plain.baseUrl().toStdString();
+    const std::string hostPort = clear.substr(std::string("http://").size());
+    const std::string bases[] = {clear,    "HTTP://" + hostPort, "ftp://" + hostPort,
+                                 hostPort, "https:///",          ""};
+    QString notice;
+    HttpManager::setNetworkNoticeHook([&](const QString& text, int) { notice = text; });
+    for (const std::string& apiBase : bases) {
+        SCOPED_TRACE(apiBase);
+        ASSERT_FALSE(vxtest::writeApiSettings(dir.path(), server,
+                                              {{"apiBaseUrl", QString::fromStdString(apiBase)}})
+                         .isEmpty());
+        AppSettings::reload();
+        notice.clear();
+        auto d = post("v1/program/start-live");
+        std::shared_ptr<Decoded> up = std::make_shared<Decoded>();
+        Params params;
+        manager()->upload("log bytes", params,
+                          [up](bool timedOut, int code, const std::string&, const Json::Value&) {
+                              up->done = true;
+                              up->timedOut = timedOut;
+                              up->code = code;
+                          });
+        ASSERT_TRUE(vxtest::waitUntil([&] { return d->done && up->done; }, 8000));
+        EXPECT_FALSE(d->timedOut);
+        EXPECT_EQ(d->code, -10001);
+        EXPECT_EQ(up->code, -10001);
+        EXPECT_EQ(notice, QString::fromUtf8("网络异常"));
+    }
+    HttpManager::setNetworkNoticeHook(nullptr);
+    // A request sent after all the refused ones arrives alone: none of them went out.
+    bool markerDone = false;
+    manager()->getByUrl(clear + "marker",
+                        [&](bool, int, const std::string&) { markerDone = true; });
+    ASSERT_TRUE(vxtest::waitUntil([&] { return markerDone; }, 8000));
+    ASSERT_EQ(plain.requests().size(), 1);
+    EXPECT_EQ(plain.requests()[0].path, "/marker");
+    EXPECT_EQ(plain.requests()[0].query, "");
+    EXPECT_TRUE(server.requests().isEmpty());
+}
+
+// A request whose answer does not come within the watchdog's period (shortened here): the
+// caller gets (timed out, -10001) and the host the network notice.
+TEST_F(HttpManagerTest, TimeOutIsAFailureWithTheNetworkNotice)
+{
+    struct RestoreTimeout
+    {
+        ~RestoreTimeout() { HttpRequest::setTimeoutMs(5000); }
+    } restore;
+    HttpRequest::setTimeoutMs(300);
+    server.setSilent("v1/program/stop-live");
+    QString notice;
+    int noticeMs = 0;
+    HttpManager::setNetworkNoticeHook([&](const QString& text, int ms) {
+        notice = text;
+        noticeMs = ms;
+    });
+    QElapsedTimer clock;
+    clock.start();
+    auto d = post("v1/program/stop-live");
+    ASSERT_TRUE(vxtest::waitUntil([&] { return d->done; }, 8000));
+    const qint64 elapsed = clock.elapsed();
+    HttpManager::setNetworkNoticeHook(nullptr);
+    EXPECT_TRUE(d->timedOut);
+    EXPECT_EQ(d->code, -10001);
+    EXPECT_EQ(d->msg, "");
+    EXPECT_TRUE(d->data.isNull());
+    EXPECT_EQ(notice, QString::fromUtf8("网络异常"));
+    EXPECT_EQ(noticeMs, 3000);
+    EXPECT_GE(elapsed, 290);
+    // The request did reach the server: this was its watchdog, not a refusal.
+    EXPECT_EQ(server.requests("v1/program/stop-live").size(), 1);
 }
 
 TEST_F(HttpManagerTest, ManyRequestsInFlightEachReportOnce)
