@@ -15,8 +15,21 @@
 #include <QThread>
 #include <QUrl>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <unistd.h>
+
+namespace {
+std::atomic<int> gStallLimitMs{60000};
+std::atomic<qint64> gSizeCapBytes{qint64(1) << 30};
+} // namespace
+
+void UpdateManager::setDownloadLimits(int stallMs, qint64 capBytes)
+{
+    gStallLimitMs = stallMs;
+    gSizeCapBytes = capBytes;
+}
 
 UpdateManager::UpdateManager(QWidget* loginWindow) : QMainWindow(nullptr), loginWindow(loginWindow)
 {
@@ -29,6 +42,11 @@ UpdateManager::UpdateManager(QWidget* loginWindow) : QMainWindow(nullptr), login
         button->setCursor(Qt::PointingHandCursor);
 
     connect(&downTimer, &QTimer::timeout, this, &UpdateManager::downTimerout);
+    stallTimer.setSingleShot(true);
+    connect(&stallTimer, &QTimer::timeout, this, [this] {
+        LOG_ERROR("download stalled: no data for %d ms", stallTimer.interval());
+        failDownload("stalled");
+    });
     connect(sureUpdateBtn, &QPushButton::clicked, this, &UpdateManager::sureUpdateBtnClicked);
     connect(cancelUpdateBtn, &QPushButton::clicked, this, &UpdateManager::cancelUpdateBtnClicked);
     connect(closeUpdateBtn, &QPushButton::clicked, this, [this] {
@@ -128,6 +146,8 @@ void UpdateManager::startDownload()
     if (reply)
         return;
     aborted = false;
+    failed = false;
+    written = 0;
 
     // The package is code we are about to run: only an https address, verified like the web
     // API's, may bring it.
@@ -152,6 +172,8 @@ void UpdateManager::startDownload()
     LOG_INFO("url=%s,newVersion=%s startDownload", updateInfo.pkgUrl.c_str(),
              updateInfo.newVersion.c_str());
     downTimer.start(2000);
+    writeLimit = gSizeCapBytes.load();
+    stallTimer.start(gStallLimitMs.load());
 
     QNetworkRequest request(address);
     request.setSslConfiguration(HttpRequest::sslConfiguration());
@@ -166,12 +188,40 @@ void UpdateManager::startDownload()
 
 void UpdateManager::replyReadyRead()
 {
-    if (reply)
-        downloadFile.write(reply->readAll());
+    if (!reply || failed)
+        return;
+    stallTimer.start(gStallLimitMs.load());
+    // What is written stays within the size the reply announced, and within the cap.
+    bool sized = false;
+    const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&sized);
+    const qint64 limit = sized && announced >= 0 ? std::min(announced, writeLimit) : writeLimit;
+    const QByteArray bytes = reply->readAll();
+    if (written + bytes.size() > limit) {
+        LOG_ERROR("download larger than %lld bytes", static_cast<long long>(limit));
+        failDownload("too large");
+        return;
+    }
+    written += bytes.size();
+    downloadFile.write(bytes);
+}
+
+void UpdateManager::failDownload(const char* why)
+{
+    if (!reply || failed)
+        return;
+    failed = true;
+    stallTimer.stop();
+    downTimer.stop();
+    LOG_ERROR("url=%s download failed (%s)", updateInfo.pkgUrl.c_str(), why);
+    // abort() reports finished() at once; replyFinished completes the failure.
+    reply->abort();
 }
 
 void UpdateManager::downloadProgress(qint64 readedBytes, qint64 totalBytes)
 {
+    // A download ended as a failure reports no more progress (its abort may report a size 0).
+    if (failed)
+        return;
     if (totalBytes == 0) {
         aborted = true;
         if (reply)
@@ -204,9 +254,19 @@ void UpdateManager::replyFinished()
         reply->deleteLater();
         reply = nullptr;
     }
-    // The download is over: nothing is left for the watchdog to wait for.
+    // The download is over: nothing is left for the watchdogs to wait for.
     downTimer.stop();
+    stallTimer.stop();
 
+    if (failed) {
+        downloadFile.close();
+        downloadFile.remove();
+        showLoginWindow();
+        downloadWindow.close();
+        if (isVisible())
+            close();
+        return;
+    }
     if (aborted) {
         downloadFile.close();
         downloadFile.remove();
@@ -214,7 +274,8 @@ void UpdateManager::replyFinished()
     }
     downloadFile.close();
     const std::string local = GetFileMd5();
-    if (local != updateInfo.md5Value) {
+    // An empty digest (none given, or a package that cannot be read) never matches.
+    if (local.empty() || updateInfo.md5Value.empty() || local != updateInfo.md5Value) {
         LOG_ERROR("local fileMd5=%s,server filemd5=%s is not equal", local.c_str(),
                   updateInfo.md5Value.c_str());
         showLoginWindow();

@@ -30,6 +30,11 @@ public:
     void startDownload();
     std::string GetFileMd5();
 
+    // A download that brings no byte for stallMs ends as a failure; one that would write more
+    // than capBytes (or more than the size its reply announces) too. Defaults: 60 s and 1 GiB;
+    // tests shorten them. For the downloads started from now on.
+    static void setDownloadLimits(int stallMs, qint64 capBytes);
+
 public slots:
     void replyReadyRead();
     void downloadProgress(qint64 readedBytes, qint64 totalBytes);
@@ -46,6 +51,8 @@ protected:
 private:
     void setupUi();
     void showLoginWindow();
+    // Ends the download in flight as a failure: logged, the file removed, the sign-in window.
+    void failDownload(const char* why);
 
     QWidget* updateHeadWidget = nullptr;
     QLabel* updateTitleLabel = nullptr;
@@ -61,7 +68,12 @@ private:
     QNetworkAccessManager networkManager;
     QNetworkReply* reply = nullptr;
     QTimer downTimer;
+    // Restarted by every byte that arrives; its expiry ends the download.
+    QTimer stallTimer;
     bool aborted = false;
+    bool failed = false;
+    qint64 written = 0;
+    qint64 writeLimit = 0;
     DownloadProgressWindow downloadWindow;
     QString mLocalFileName;
     QFile downloadFile;

@@ -358,6 +358,27 @@ TEST_F(AppProcess, MismatchingPackageIsNeverMadeExecutableNorStarted)
     }
 }
 
+// No digest given and a package that can no longer be read: two empty digests are no match, so
+// the installer is never started.
+TEST_F(AppProcess, EmptyDigestWithAnUnreadablePackageIsRefused)
+{
+    const QString marker = dir.path() + "/installed";
+    const QByteArray package = "#!/bin/sh\necho installed > '" + marker.toUtf8() + "'\n";
+    server.setDelayedReply("pkg/VXAssistSetup", 1500, 200, package);
+    server.setReply("v1/version/client", 200,
+                    updateReply("FORCE", server.baseUrl() + "pkg/VXAssistSetup", ""));
+    const QString saved = home + "/config/VXLive/updates/VXAssistSetup.exe";
+    QProcess* child = start(QStringLiteral(VX_APP_TEST_BIN_DIR) + "/vx_update_child");
+    // The file is created when the download starts; it goes before the package arrives.
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(saved); }, 20000));
+    ASSERT_TRUE(QFile::remove(saved));
+    ASSERT_TRUE(waitUntil([&] { return child->state() == QProcess::NotRunning; }, 30000));
+    EXPECT_EQ(child->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child->exitCode(), 5); // refused: the sign-in window came up
+    waitUntil([] { return false; }, 300);
+    EXPECT_FALSE(QFile::exists(marker));
+}
+
 TEST(AppFileVersion, VxliveCarriesTheBuildVersion)
 {
     EXPECT_EQ(getFileVersion((runDir() + "/vxlive").toStdString()), VXLIVE_FILE_VERSION);

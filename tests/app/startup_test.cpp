@@ -20,8 +20,10 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <memory>
@@ -49,6 +51,13 @@ protected:
     }
 
     void startHost() { host = std::make_unique<AppHost>(); }
+    // Ends the windows once no reply can reach their listeners any more.
+    void resetHost()
+    {
+        EXPECT_TRUE(waitUntil(
+            [] { return Singleton<HttpManager>::getInstance()->inFlightCount() == 0; }, 10000));
+        host.reset();
+    }
     QPushButton* button(const char* name)
     {
         return host->updateManager->findChild<QPushButton*>(name);
@@ -310,6 +319,109 @@ TEST_F(AppStartup, SlowDownloadShowsSignInAfterTwoSeconds)
             return f.open(QIODevice::ReadOnly) && f.readAll() == "late";
         },
         10000));
+}
+
+// Stall and size limits shortened for one test; the defaults come back at its end.
+struct ShortDownloadLimits
+{
+    ShortDownloadLimits(int stallMs, qint64 capBytes)
+    {
+        UpdateManager::setDownloadLimits(stallMs, capBytes);
+    }
+    ~ShortDownloadLimits() { UpdateManager::setDownloadLimits(60000, qint64(1) << 30); }
+};
+
+// The logger writes to a file of the test's own while it lives, so its lines can be read.
+struct LogToFile
+{
+    QTemporaryDir dir;
+    LogToFile()
+    {
+        gLogger->setLogDir(dir.path());
+        gLogger->setFileOutput(true);
+    }
+    ~LogToFile() { gLogger->setFileOutput(false); }
+    qint64 size() const { return QFileInfo(gLogger->getLogFilePath()).size(); }
+    // Lines written since start.
+    QByteArray since(qint64 start) const
+    {
+        QFile log(gLogger->getLogFilePath());
+        if (!log.open(QIODevice::ReadOnly) || !log.seek(start))
+            return QByteArray();
+        return log.readAll();
+    }
+};
+
+// A download that stops bringing bytes ends as a failure instead of waiting for ever: the file
+// goes and the sign-in window takes over.
+TEST_F(AppStartup, StalledDownloadEndsAsAFailure)
+{
+    const ShortDownloadLimits limits(400, 1 << 20);
+    const LogToFile log;
+    const QByteArray package = "#!/bin/sh\nexit 0\n";
+    const QString md5 = QString::fromStdString(md5Hex(package.toStdString(), 0));
+    const struct
+    {
+        const char* what;
+        bool partial;
+    } cases[] = {{"no answer at all", false}, {"body stops half-way", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        offerPackage(package, md5);
+        if (c.partial)
+            server.setStalledReply("pkg/VXAssistSetup", 100000, QByteArray(1000, 'p'));
+        else
+            server.setSilent("pkg/VXAssistSetup");
+        const qint64 logStart = log.size();
+        button("sureUpdateBtn")->click();
+        ASSERT_TRUE(waitUntil(
+            [&] { return log.since(logStart).contains("download failed (stalled)"); }, 10000))
+            << log.since(logStart).toStdString();
+        EXPECT_TRUE(log.since(logStart).contains("download stalled: no data for 400 ms"));
+        EXPECT_TRUE(loginVisible());
+        EXPECT_FALSE(updateVisible());
+        EXPECT_TRUE(downloadWindow() == nullptr || !downloadWindow()->isVisible());
+        EXPECT_FALSE(QFile::exists(updateFile()));
+        resetHost();
+    }
+}
+
+// What is written is bounded: by the size the reply announces, and by the cap where it
+// announces none. A reply without a size that stays within the cap still goes to the digest.
+TEST_F(AppStartup, DownloadLargerThanTheCapIsRefused)
+{
+    const ShortDownloadLimits limits(10000, 64 * 1024);
+    const LogToFile log;
+    const QByteArray big(200 * 1024, 'b');
+    const struct
+    {
+        const char* what;
+        bool sized;
+    } cases[] = {{"size announced", true}, {"no size announced", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        offerPackage(big, QString::fromStdString(md5Hex(big.toStdString(), 0)));
+        if (!c.sized)
+            server.setUnsizedReply("pkg/VXAssistSetup", big);
+        const qint64 logStart = log.size();
+        button("sureUpdateBtn")->click();
+        ASSERT_TRUE(waitUntil(
+            [&] { return log.since(logStart).contains("download failed (too large)"); }, 10000))
+            << log.since(logStart).toStdString();
+        EXPECT_TRUE(log.since(logStart).contains("download larger than 65536 bytes"));
+        EXPECT_TRUE(loginVisible());
+        EXPECT_FALSE(QFile::exists(updateFile()));
+        resetHost();
+    }
+
+    const QByteArray small(20 * 1024, 's');
+    offerPackage(small, "0");
+    server.setUnsizedReply("pkg/VXAssistSetup", small);
+    button("sureUpdateBtn")->click();
+    ASSERT_TRUE(waitUntil([&] { return loginVisible(); }, 10000));
+    QFile file(updateFile());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), small);
 }
 
 // ---- sign-in ----
