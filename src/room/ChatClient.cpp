@@ -196,6 +196,12 @@ void ChatClient::socketConnected()
     // Qt drops socket options set before a connection exists, so the no-delay option set by
     // the constructor is applied again to every new connection.
     mSocket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    {
+        // A frame cut off by the old connection's end must not swallow this one's bytes.
+        std::lock_guard<std::mutex> lock(mRecvMutex);
+        mRecvBuf.clear();
+        ++mRecvGeneration;
+    }
 
     Show::strAvg login;
     login.add_strs(UserInfo::getInstance()->programId);
@@ -246,9 +252,17 @@ void ChatClient::run()
         }
 
         QByteArray buffer;
+        uint64_t generation = 0;
         {
             std::lock_guard<std::mutex> lock(mRecvMutex);
             buffer.swap(mRecvBuf);
+            generation = mRecvGeneration;
+        }
+        if (generation != mParseGeneration) {
+            // A new connection: whatever the parser was in the middle of is gone with the old.
+            mParseGeneration = generation;
+            mParseState = 1;
+            mBodySize = 0;
         }
         if (buffer.isEmpty()) {
             waitUnlessStopped(1);
@@ -260,8 +274,11 @@ void ChatClient::run()
         if (!buffer.isEmpty()) {
             LOG_INFO("socket msg after parseMsg is not empty");
             std::lock_guard<std::mutex> lock(mRecvMutex);
-            buffer.append(mRecvBuf);
-            mRecvBuf.swap(buffer);
+            // Left bytes of a connection that has ended meanwhile are dropped.
+            if (mRecvGeneration == generation) {
+                buffer.append(mRecvBuf);
+                mRecvBuf.swap(buffer);
+            }
         }
     }
 }

@@ -80,6 +80,11 @@ private:
     std::condition_variable mStopChanged;
     QTimer mReconnectPause; // the pause between a disconnection and the next attempt
     QByteArray mRecvBuf;
+    // Counts connections; guarded by mRecvMutex. Bytes of an older connection are never read as
+    // part of a newer one's frames: a change starts an empty buffer and a fresh parser.
+    uint64_t mRecvGeneration = 0;
+    // The receive thread's own: the connection its parser state belongs to.
+    uint64_t mParseGeneration = 0;
     int mParseState = 1;
     int32_t mBodySize = 0;
     std::atomic<int64_t> mLastRecvHeartTime{0};

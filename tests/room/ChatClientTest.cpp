@@ -30,6 +30,7 @@ public:
     {
         return client.mSocket.socketOption(QAbstractSocket::LowDelayOption).toInt();
     }
+    static int64_t lastHeartReply(ChatClient& client) { return client.mLastRecvHeartTime; }
 };
 
 namespace {
@@ -283,6 +284,52 @@ TEST_F(ChatClientTest, ServerDropLeadsToOneNewConnection)
     EXPECT_EQ(server.connectionCount(), 2);
     EXPECT_EQ(server.openConnectionCount(), 1);
     EXPECT_EQ(logCount("]socketDisconnected\r\n"), 1);
+}
+
+// A connection that ends in the middle of a frame takes that frame with it: the next
+// connection's first bytes are read from a header again, so its heartbeat reply and its
+// co-host event take effect at once.
+TEST_F(ChatClientTest, DropMidFrameLeavesNothingForTheNextConnection)
+{
+    const struct
+    {
+        const char* what;
+        std::string cut;
+    } cases[] = {
+        {"part of a header", ChatRoomServer::header(2001, 40).substr(0, 5)},
+        {"a header and part of its body",
+         ChatRoomServer::header(2001, 5000) + std::string(100, 'x')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChatRoomServer server;
+        startAndLogIn(server);
+        // The receive thread has taken the cut bytes and waits for the rest.
+        const int waiting = logCount("socket msg after parseMsg is not empty");
+        ASSERT_TRUE(server.send(c.cut));
+        ASSERT_TRUE(pumpUntil(
+            [&] { return logCount("socket msg after parseMsg is not empty") > waiting; }));
+
+        server.drop();
+        ASSERT_TRUE(pumpUntil([&] { return server.countFrames(ChatCmdLogin) == 2; }));
+        clock->advance(5);
+        const std::string type = std::string("pk-after-drop-") + (c.cut.size() == 5 ? "h" : "b");
+        const int pkLines = logCount("processPKMsg\r\n");
+        ASSERT_TRUE(server.send(
+            ChatRoomServer::heartbeatReply() +
+            ChatRoomServer::event(kProgramId, type,
+                                  R"({"eventCode":"PK","context":{"busiCode":"PK_OTHER"}})")));
+        // The co-host handler's line comes last.
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                return logCount(dispatched(type)) == 1 &&
+                       logCount("processPKMsg\r\n") == pkLines + 1;
+            },
+            5000))
+            << "the event of the new connection was not read";
+        EXPECT_EQ(ChatClientProbe::lastHeartReply(*client), clock->now());
+        client.reset();
+    }
 }
 
 // The pause between a disconnection and the next attempt keeps its length, and the interface

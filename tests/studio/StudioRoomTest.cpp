@@ -459,17 +459,21 @@ TEST_F(StudioRoom, RoomServerFailuresReplaceTheClientWithoutFreezingTheWindow)
     advance(20);
     EXPECT_EQ(logHits("chatClient failedTimes="), 0) << "replies flow again";
 
-    // Garbage: a header announcing a body that never comes swallows every later reply; after
-    // five reconnects without one the client is replaced, and the fresh one is heard again.
+    // Garbage: a header announcing a body that never comes swallows the replies of that
+    // connection only. The reconnect it leads to starts with an empty buffer and a fresh parser,
+    // so replies flow again and the client is not replaced.
+    const int logins = room.countFrames(ChatCmdLogin);
     ASSERT_TRUE(room.send(ChatRoomServer::header(2001, 1 << 20) + "garbage"));
-    ASSERT_TRUE(replaceUntil(1));
+    for (int i = 0; i < 50 && room.countFrames(ChatCmdLogin) == logins; ++i)
+        advance(2);
+    ASSERT_EQ(room.countFrames(ChatCmdLogin), logins + 1);
     advance(40);
-    EXPECT_EQ(logHits("chatClient failedTimes=2"), 0);
+    EXPECT_EQ(logHits("chatClient failedTimes="), 0) << "replies flow on the new connection";
 
-    // No heartbeat answered for a minute: replaced again.
+    // No heartbeat answered for a minute: replaced.
     room.setReplyHeartbeats(false);
     advance(60);
-    EXPECT_EQ(logHits("chatClient failedTimes=2"), 1);
+    EXPECT_EQ(logHits("chatClient failedTimes=1"), 1);
 
     // Never more than one client, and the interface thread never stalled.
     EXPECT_EQ(clientThreads().size(), 1u);
