@@ -1,46 +1,72 @@
 #include "PathManager.h"
 
-#include "StringUtil.h"
+#include "BleLog.h"
 
 #include <QDate>
 #include <QDir>
 #include <QFile>
 
+#include <util/bmem.h>
 #include <util/platform.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
 
 namespace {
 
-constexpr size_t kPathBufferSize = 520;
-
-std::string userFolder(const char* relative)
+// Paths of any length: a folder deep in a long home folder is cut by no fixed buffer.
+// ownerOnly: the folder is the user's alone (the logs, which hold the stream key).
+std::string userFolder(const char* relative, bool ownerOnly = false)
 {
-    char buf[kPathBufferSize] = {};
-    os_get_config_path(buf, sizeof buf, relative);
-    os_mkdirs(buf);
-    return buf;
+    char* path = os_get_config_path_ptr(relative);
+    if (!path) {
+        LOG_ERROR("config folder for %s not available", relative);
+        return std::string();
+    }
+    const std::string folder = path;
+    bfree(path);
+    // Not os_mkdirs: it reads a backslash as a separator.
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error)
+        LOG_ERROR("folder %s not created (%s)", relative, error.message().c_str());
+    if (ownerOnly && ::chmod(folder.c_str(), 0700) != 0)
+        LOG_ERROR("chmod of %s failed (%s)", relative, std::strerror(errno));
+    return folder;
 }
 
-std::string workingFolder(const std::string& cwd, const char* relative)
+// The working folder as it is: on Linux a backslash is an ordinary name character.
+std::string currentFolder()
 {
-    std::string path = cwd + "/" + relative;
-    StringUtil::replaceAll(path, "\\", "/");
-    return path;
+    char* cwd = ::getcwd(nullptr, 0);
+    if (!cwd) {
+        // Never the file system's root instead: relative paths stay in whatever folder this is.
+        LOG_ERROR("working folder not readable (%s), using \".\"", std::strerror(errno));
+        return ".";
+    }
+    const std::string folder = cwd;
+    std::free(cwd);
+    return folder;
 }
 
 } // namespace
 
 PathManager::PathManager()
 {
-    logDir = userFolder("VXLive/logs");
-    obsLogDir = userFolder("VXLive/obs_logs");
+    logDir = userFolder("VXLive/logs", true);
+    obsLogDir = userFolder("VXLive/obs_logs", true);
     updateDir = userFolder("VXLive/updates");
     crashDir = userFolder("VXLive/crashes/");
 
-    char buf[kPathBufferSize] = {};
-    const std::string cwd = os_getcwd(buf, sizeof buf) ? buf : "";
-    pluginConfigDir = workingFolder(cwd, "plugin_config/");
-    pluginsDir = workingFolder(cwd, "plugins");
-    dataDir = workingFolder(cwd, "data/");
+    const std::string cwd = currentFolder();
+    pluginConfigDir = cwd + "/plugin_config/";
+    pluginsDir = cwd + "/plugins";
+    dataDir = cwd + "/data/";
 }
 
 PathManager& PathManager::getInstance()

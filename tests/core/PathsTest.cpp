@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -32,19 +33,28 @@ Env& env()
 {
     static Env* e = [] {
         auto* made = new Env;
-        made->configHome = (made->home.path() + "/config").toStdString();
+        // Both folders are long (past 520 bytes) and hold names with a backslash, legal on
+        // Linux: nothing may cut them or turn the backslash into a separator.
+        const QString deep = QStringLiteral("/odd\\name ") + QString(200, QLatin1Char('h')) +
+                             QLatin1Char('/') + QString(200, QLatin1Char('i')) + QLatin1Char('/') +
+                             QString(200, QLatin1Char('j'));
+        const QString configHome = made->home.path() + deep + QStringLiteral("/config");
+        QDir().mkpath(configHome);
+        made->configHome = configHome.toStdString();
         setenv("XDG_CONFIG_HOME", made->configHome.c_str(), 1);
         setenv("HOME", made->home.path().toLocal8Bit().constData(), 1);
         // A working folder of its own with its settings file, reached through a symlink-free path.
-        made->cwd = QDir(made->work.path()).canonicalPath().toStdString();
-        QDir(made->work.path()).mkpath("plugin_config");
-        QFile ini(made->work.path() + "/settings.ini");
+        const QString work = made->work.path() + deep + QStringLiteral("\\w\\");
+        QDir().mkpath(work);
+        made->cwd = QDir(work).canonicalPath().toStdString();
+        QDir(work).mkpath("plugin_config");
+        QFile ini(work + "/settings.ini");
         if (ini.open(QIODevice::WriteOnly)) {
             ini.write("[General]\nsiteBaseUrl=https://site.example.test/\n");
         }
         ini.close();
         unsetenv("VXLIVE_SETTINGS");
-        if (chdir(made->cwd.c_str()) != 0) {
+        if (chdir(work.toLocal8Bit().constData()) != 0) {
             ADD_FAILURE() << "chdir";
         }
         AppSettings::reload();
@@ -60,6 +70,7 @@ struct PathsFixture : ::testing::Test
 
 TEST_F(PathsFixture, PerUserFoldersExistUnderTheConfigFolder)
 {
+    ASSERT_GT(env().configHome.size(), 600u);
     const std::string base = env().configHome + "/VXLive/";
     EXPECT_EQ(PathManager::getLogDir(), base + "logs");
     EXPECT_EQ(PathManager::getObsLogDir(), base + "obs_logs");
@@ -69,11 +80,19 @@ TEST_F(PathsFixture, PerUserFoldersExistUnderTheConfigFolder)
                                    PathManager::getUpdateDir(), PathManager::getCrashDir()}) {
         EXPECT_TRUE(QFileInfo(QString::fromStdString(dir)).isDir()) << dir;
     }
+    // Both logs (the program's and the media library's) are the owner's alone.
+    for (const std::string& dir : {PathManager::getLogDir(), PathManager::getObsLogDir()}) {
+        struct stat st = {};
+        ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+    }
 }
 
 TEST_F(PathsFixture, WorkingFolderPathsFollowTheWorkingFolder)
 {
     const std::string cwd = env().cwd;
+    ASSERT_GT(cwd.size(), 600u);
+    ASSERT_NE(cwd.find("odd\\name"), std::string::npos);
     EXPECT_EQ(PathManager::getPluginConfigDir(), cwd + "/plugin_config/");
     EXPECT_EQ(PathManager::getPluginsDir(), cwd + "/plugins");
     EXPECT_EQ(PathManager::getDataDir(), cwd + "/data/");
