@@ -114,6 +114,9 @@ void BleLog::setLogDir(const QString& dir)
 {
     std::lock_guard<std::mutex> lock(mutex);
     QDir().mkpath(dir);
+    // The log holds the ingest address with its stream key: the owner's alone.
+    QFile::setPermissions(dir,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     const QString name = QStringLiteral("vxlive-") +
                          QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")) +
                          QStringLiteral(".txt");
@@ -130,7 +133,10 @@ void BleLog::setFileOutput(bool on)
     }
     delete logFile;
     logFile = new QFile(filePath);
-    logFile->open(QIODevice::WriteOnly | QIODevice::Append);
+    if (logFile->open(QIODevice::WriteOnly | QIODevice::Append)) {
+        // Also a file an older run left readable to others.
+        logFile->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    }
 }
 
 QString BleLog::getLogFilePath()

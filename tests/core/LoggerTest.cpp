@@ -1,11 +1,14 @@
 #include "BleLog.h"
 
 #include <QDate>
+#include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <string>
 #include <thread>
@@ -78,6 +81,39 @@ TEST_F(LogFixture, FileNameCarriesTheDateAndFolderIsCreated)
     EXPECT_EQ(path, expected);
     log.info("x.cpp", 1, "M::m", nullptr, "hello");
     EXPECT_TRUE(QFile::exists(expected));
+}
+
+// The log holds the ingest address with its stream key: file and folder are the owner's alone,
+// also when an older run left them open to others.
+TEST_F(LogFixture, FileAndFolderAreOwnerOnly)
+{
+    struct Case
+    {
+        const char* what;
+        bool existedOpen;
+    } cases[] = {{"new", false}, {"left readable by an older run", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString folder = dir.path() + "/" + c.what;
+        if (c.existedOpen) {
+            ASSERT_TRUE(QDir().mkpath(folder));
+            ASSERT_EQ(::chmod(folder.toLocal8Bit().constData(), 0755), 0);
+            QFile old(folder + "/vxlive-" + QDate::currentDate().toString("yyyy-MM-dd") + ".txt");
+            ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+            old.close();
+            ASSERT_EQ(::chmod(old.fileName().toLocal8Bit().constData(), 0644), 0);
+        }
+        BleLog fresh;
+        fresh.setLogDir(folder);
+        fresh.setFileOutput(true);
+        fresh.info("f", 1, "m", nullptr, "startLiveInfo source=rtmp://ingest/live/KEY");
+        struct stat st = {};
+        ASSERT_EQ(::stat(fresh.getLogFilePath().toLocal8Bit().constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        ASSERT_EQ(::stat(folder.toLocal8Bit().constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_TRUE(readAll(fresh.getLogFilePath()).contains("startLiveInfo"));
+    }
 }
 
 TEST_F(LogFixture, LineFormatForEveryLevelWithAndWithoutTag)
