@@ -20,7 +20,8 @@
 namespace {
 
 // Paths of any length: a folder deep in a long home folder is cut by no fixed buffer.
-// ownerOnly: the folder is the user's alone (the logs, which hold the stream key).
+// ownerOnly: the folder is the user's alone (the logs, which hold the stream key; crash dumps,
+// which hold the process's memory).
 std::string userFolder(const char* relative, bool ownerOnly = false)
 {
     char* path = os_get_config_path_ptr(relative);
@@ -61,7 +62,7 @@ PathManager::PathManager()
     logDir = userFolder("VXLive/logs", true);
     obsLogDir = userFolder("VXLive/obs_logs", true);
     updateDir = userFolder("VXLive/updates");
-    crashDir = userFolder("VXLive/crashes/");
+    crashDir = userFolder("VXLive/crashes/", true);
 
     const std::string cwd = currentFolder();
     pluginConfigDir = cwd + "/plugin_config/";

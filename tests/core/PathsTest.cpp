@@ -80,8 +80,9 @@ TEST_F(PathsFixture, PerUserFoldersExistUnderTheConfigFolder)
                                    PathManager::getUpdateDir(), PathManager::getCrashDir()}) {
         EXPECT_TRUE(QFileInfo(QString::fromStdString(dir)).isDir()) << dir;
     }
-    // Both logs (the program's and the media library's) are the owner's alone.
-    for (const std::string& dir : {PathManager::getLogDir(), PathManager::getObsLogDir()}) {
+    // Both logs (the program's and the media library's) and the crash dumps are the owner's alone.
+    for (const std::string& dir :
+         {PathManager::getLogDir(), PathManager::getObsLogDir(), PathManager::getCrashDir()}) {
         struct stat st = {};
         ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
         EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
