@@ -2,6 +2,7 @@
 #include <obs-module.h>
 
 #include "SourceTypes.h"
+#include "rtcengine/RtcEngine.h"
 
 namespace {
 obs_module_t* gModule = nullptr;
@@ -44,6 +45,8 @@ MODULE_EXPORT bool obs_module_load(void)
     obs_register_source(&agoraVideoSourceInfo());
     obs_register_source(&localAgoraVideoSourceInfo());
     obs_register_source(&agoraFilterInfo());
+    // The engine's slow first-time set-up, now rather than when a co-host starts live.
+    prepareAgoraRtcEngine();
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include "JanusSignal.h"
+#include "MediaSetup.h"
 #include "WebRtcPeer.h"
 
 namespace vxrtc {
@@ -33,6 +34,8 @@ struct UnloadDrain
 } gUnloadDrain;
 
 constexpr int kRequestMs = 5000;
+// A cold plug-in registry scan on a busy machine.
+constexpr int kMediaSetupMs = 60000;
 constexpr int kMediaRequestMs = 10000;
 constexpr int kGatherMs = 3000;
 // Janus VideoRoom error codes we act on.
@@ -249,6 +252,20 @@ void ChannelSession::spawn(void (ChannelSession::*loop)(), std::thread* thread)
     });
 }
 
+void ChannelSession::spawnDetached(std::function<void()> work)
+{
+    {
+        std::lock_guard<std::mutex> lock(gLiveMutex);
+        ++gLiveThreads;
+    }
+    std::thread([work = std::move(work)]() {
+        work();
+        std::lock_guard<std::mutex> lock(gLiveMutex);
+        --gLiveThreads;
+        gLiveChanged.notify_all();
+    }).detach();
+}
+
 void ChannelSession::start()
 {
     {
@@ -330,10 +347,24 @@ int ChannelSession::elapsedMs() const
 void ChannelSession::loopMain()
 {
     g_main_context_push_thread_default(mContext);
-    // A stop before this point has its shutdown queued on the context; it runs (and quits the
-    // loop) inside the run below, since a quit before the run would be lost.
+    // The process's media set-up may still be running (a first join on a fresh machine): this
+    // thread waits for it, never the caller of the join. A stop before the loop runs has its
+    // shutdown queued on the context; it runs (and quits the loop) inside the run below, since a
+    // quit before the run would be lost.
+    const int media = waitForMedia(
+        kMediaSetupMs,
+        [](const void* session) {
+            return static_cast<const ChannelSession*>(session)->mStop.load();
+        },
+        this);
     if (!mStop.load()) {
-        connect();
+        if (media == 1) {
+            connect();
+        } else {
+            fail(agora::rtc::ERR_NOT_SUPPORTED, media < 0
+                                                    ? "GStreamer or a WebRTC element is missing"
+                                                    : "media set-up did not finish in time");
+        }
     }
     g_main_loop_run(mLoop);
     // Let the goodbye and the WebSocket close go out before the connection is dropped.

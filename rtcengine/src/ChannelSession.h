@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -60,6 +61,9 @@ public:
     // The join failed for good (reported with onError); the engine may join again.
     bool failed() const { return mFailed.load(); }
 
+    // Runs work on a thread of the engine's own, which exit and unload wait for (bounded) like
+    // the sessions' threads.
+    static void spawnDetached(std::function<void()> work);
     // Bounded wait, at library unload, for threads of released engines.
     static void drainThreads(int timeoutMs);
     // At process exit: stops every session still running and waits (bounded) for all threads.

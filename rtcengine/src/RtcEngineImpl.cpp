@@ -6,49 +6,14 @@
 #include <sstream>
 
 #include <gio/gio.h>
-#include <gst/gst.h>
-#include <openssl/crypto.h>
+
+#include "MediaSetup.h"
 
 namespace vxrtc {
 
 using namespace agora::rtc;
 
 namespace {
-
-bool mediaReady()
-{
-    static bool ready = [] {
-        GError* error = nullptr;
-        const bool ok = gst_init_check(nullptr, nullptr, &error);
-        g_clear_error(&error);
-        if (ok) {
-            // OpenSSL (under GStreamer's DTLS) cleans itself up in an exit handler. Ours,
-            // registered after it, runs before it: sessions still running at exit are stopped
-            // and waited for (bounded) while OpenSSL is still there.
-            OPENSSL_init_crypto(0, nullptr);
-            std::atexit([] { ChannelSession::stopAllAtExit(3000); });
-            // GStreamer's DTLS makes its certificate (an RSA key) once per process, on first
-            // use: made now, it is never made on a thread of webrtcbin's while the process
-            // exits.
-            if (GstElement* dtls = gst_element_factory_make("dtlssrtpdec", nullptr)) {
-                gst_object_unref(dtls);
-            }
-        }
-        return ok;
-    }();
-    if (!ready) {
-        return false;
-    }
-    for (const char* element : {"webrtcbin", "nicesrc", "dtlssrtpenc", "vp8enc", "vp8dec",
-                                "rtpvp8pay", "rtpvp8depay", "appsrc", "appsink", "queue"}) {
-        GstElementFactory* factory = gst_element_factory_find(element);
-        if (!factory) {
-            return false;
-        }
-        gst_object_unref(factory);
-    }
-    return true;
-}
 
 bool isWebSocketUrl(const char* url)
 {
@@ -133,6 +98,8 @@ int RtcEngineImpl::initialize(const RtcEngineContext& context)
     mServerSecret = context.serverSecret ? context.serverSecret : "";
     mShared->setHandler(context.eventHandler);
     mInitialized = true;
+    // Made now, off the caller's thread, so that a first join does not wait for it.
+    prepareMedia();
     return ERR_OK;
 }
 
@@ -225,9 +192,6 @@ int RtcEngineImpl::joinChannel(const char* token, const char* channelId, const c
     if (mSession) {
         return ERR_JOIN_CHANNEL_REJECTED;
     }
-    if (!mediaReady()) {
-        return ERR_NOT_SUPPORTED;
-    }
     if (uid == 0) {
         std::random_device random;
         std::uniform_int_distribution<uint32_t> pick(1, 0x7FFFFFFF);
@@ -315,4 +279,9 @@ bool isValidAppId(const char* appId)
 extern "C" agora::rtc::IRtcEngine* createAgoraRtcEngine()
 {
     return new vxrtc::RtcEngineImpl();
+}
+
+extern "C" void prepareAgoraRtcEngine()
+{
+    vxrtc::prepareMedia();
 }

@@ -160,3 +160,9 @@ VXRTC_API bool isValidAppId(const char* appId);
 
 // The engine factory.
 extern "C" VXRTC_API agora::rtc::IRtcEngine* createAgoraRtcEngine();
+
+// Starts the engine's once-per-process media set-up (GStreamer's plug-in registry, which a fresh
+// machine scans for seconds, and the DTLS certificate) on a thread of its own and returns at
+// once. initialize starts it too; called earlier (when the program starts), it is done before a
+// co-host begins, and its load on the machine never meets a broadcast.
+extern "C" VXRTC_API void prepareAgoraRtcEngine();

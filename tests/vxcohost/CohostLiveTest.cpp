@@ -1,0 +1,300 @@
+// A co-host starting while the host is live, seen where viewers see it: the recording at the
+// ingest. The program runs as on a fresh machine (no GStreamer registry yet); the host's camera
+// keeps its picture, frame after frame, while the co-host filter joins the channel, and the
+// partner's picture arrives in the co-host area.
+#include <obs-module.h>
+#include <util/platform.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <sys/resource.h>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "CohostTestSettings.h"
+#include "JanusTestEnvironment.h"
+#include "PeerProcess.h"
+#include "Picture.h"
+#include "StreamFixture.h"
+#include "TestSources.h"
+
+using namespace vxtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kCanvasW = 640, kCanvasH = 360;
+constexpr int kFps = 30;
+// The counter: 8 black or white blocks along the camera's lower edge, frame number mod 256.
+constexpr int kBits = 8, kBlockX = 16, kBlockStep = 52, kBlockW = 44, kBlockY = 300, kBlockH = 48;
+
+// "vxtest_counting_camera": a camera at 30 pictures a second whose every picture differs: two
+// flat halves (kLeft, kRight) and its frame number in binary along the bottom.
+class CountingCamera
+{
+public:
+    static constexpr Rgb kLeft{200, 40, 160};
+    static constexpr Rgb kRight{30, 90, 220};
+
+    static void registerType()
+    {
+        obs_source_info info = {};
+        info.id = "vxtest_counting_camera";
+        info.type = OBS_SOURCE_TYPE_INPUT;
+        info.output_flags = OBS_SOURCE_ASYNC_VIDEO;
+        info.get_name = [](void*) { return "Counting camera"; };
+        info.create = [](obs_data_t*, obs_source_t* s) -> void* { return new CountingCamera(s); };
+        info.destroy = [](void* d) { delete static_cast<CountingCamera*>(d); };
+        obs_register_source(&info);
+    }
+
+private:
+    explicit CountingCamera(obs_source_t* source)
+        : mSource(source), mY(kCanvasW * kCanvasH), mU(kCanvasW * kCanvasH / 4),
+          mV(kCanvasW * kCanvasH / 4)
+    {
+        uint8_t y[2], u[2], v[2];
+        rgbToYuv709(kLeft, y[0], u[0], v[0]);
+        rgbToYuv709(kRight, y[1], u[1], v[1]);
+        for (int row = 0; row < kCanvasH; ++row)
+            for (int x = 0; x < kCanvasW; ++x)
+                mY[row * kCanvasW + x] = y[x >= kCanvasW / 2];
+        for (int row = 0; row < kCanvasH / 2; ++row)
+            for (int x = 0; x < kCanvasW / 2; ++x) {
+                mU[row * kCanvasW / 2 + x] = row * 2 >= kBlockY - 8 ? 128 : u[x >= kCanvasW / 4];
+                mV[row * kCanvasW / 2 + x] = row * 2 >= kBlockY - 8 ? 128 : v[x >= kCanvasW / 4];
+            }
+        mThread = std::thread([this] { run(); });
+    }
+    ~CountingCamera()
+    {
+        mStop = true;
+        mThread.join();
+    }
+
+    void paintCounter(unsigned n)
+    {
+        for (int row = kBlockY - 8; row < kCanvasH; ++row)
+            for (int x = 0; x < kCanvasW; ++x)
+                mY[row * kCanvasW + x] = 16;
+        for (int bit = 0; bit < kBits; ++bit) {
+            const uint8_t luma = (n >> bit) & 1 ? 235 : 16;
+            for (int row = kBlockY; row < kBlockY + kBlockH; ++row)
+                for (int x = 0; x < kBlockW; ++x)
+                    mY[row * kCanvasW + kBlockX + bit * kBlockStep + x] = luma;
+        }
+    }
+
+    void run()
+    {
+        obs_source_frame frame = {};
+        frame.data[0] = mY.data();
+        frame.data[1] = mU.data();
+        frame.data[2] = mV.data();
+        frame.linesize[0] = kCanvasW;
+        frame.linesize[1] = frame.linesize[2] = kCanvasW / 2;
+        frame.width = kCanvasW;
+        frame.height = kCanvasH;
+        frame.format = VIDEO_FORMAT_I420;
+        video_format_get_parameters(VIDEO_CS_709, VIDEO_RANGE_PARTIAL, frame.color_matrix,
+                                    frame.color_range_min, frame.color_range_max);
+        auto next = std::chrono::steady_clock::now();
+        for (unsigned n = 0; !mStop; ++n) {
+            paintCounter(n);
+            frame.timestamp = os_gettime_ns();
+            obs_source_output_video(mSource, &frame);
+            next += std::chrono::microseconds(1000000 / kFps);
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    obs_source_t* mSource;
+    std::atomic<bool> mStop{false};
+    std::vector<uint8_t> mY, mU, mV;
+    std::thread mThread;
+};
+
+// The frame number a recorded frame shows, or -1 when a block is neither black nor white.
+int counterOf(const RgbImage& frame)
+{
+    int value = 0;
+    for (int bit = 0; bit < kBits; ++bit) {
+        const Rgb c = frame.at(kBlockX + bit * kBlockStep + kBlockW / 2, kBlockY + kBlockH / 2);
+        const int level = (c.r + c.g + c.b) / 3;
+        if (level > 190) {
+            value |= 1 << bit;
+        } else if (level > 60) {
+            return -1;
+        }
+    }
+    return value;
+}
+
+// The partner's flat picture (vxrtc_peer: Y = its luma, U 0x60, V 0xA0, BT.601 limited) in RGB.
+Rgb partnerColour(int luma)
+{
+    const double y = 1.164 * (luma - 16), u = 0x60 - 128, v = 0xA0 - 128;
+    auto clamp = [](double x) { return static_cast<int>(x < 0 ? 0 : (x > 255 ? 255 : x + 0.5)); };
+    return {clamp(y + 1.596 * v), clamp(y - 0.392 * u - 0.813 * v), clamp(y + 2.017 * u)};
+}
+
+// Every thread of the process at the lowest CPU priority.
+void yieldCpu(pid_t pid)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error))
+        setpriority(PRIO_PROCESS, static_cast<id_t>(std::stoi(task.path().filename())), 19);
+}
+
+std::vector<std::string> gEvents;
+std::mutex gEventsMutex;
+
+void onMediaEvent(const char* name, int, const char*)
+{
+    std::lock_guard<std::mutex> lock(gEventsMutex);
+    gEvents.push_back(name ? name : "");
+}
+
+bool streaming()
+{
+    std::lock_guard<std::mutex> lock(gEventsMutex);
+    for (const auto& event : gEvents)
+        if (event == "OBSStartStreaming")
+            return true;
+    return false;
+}
+
+class CohostLiveTest : public StreamFixture
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(JanusTestEnvironment::get().ready()) << JanusTestEnvironment::get().why();
+        // GStreamer as on a fresh machine: no plug-in registry yet.
+        setenv("GST_REGISTRY", registry().c_str(), 1);
+        writeCohostSettings(media.dir.str(), kTestRtcAppId, JanusTestEnvironment::get().url());
+        media.plugins = env("VX_RUN_DIR") + "/plugins";
+        StreamFixture::SetUp();
+        if (HasFatalFailure())
+            return;
+        CoreCallback cb = onMediaEvent;
+        core_cb_set(&cb);
+        CountingCamera::registerType();
+    }
+    std::string registry() const { return media.dir.str("gst-registry.bin"); }
+};
+
+} // namespace
+
+TEST_F(CohostLiveTest, TheCameraPictureKeepsFlowingWhileACohostStarts)
+{
+    // The partner is in the channel first, as when the host accepts a co-host request.
+    PeerProcess partner(JanusTestEnvironment::get().url(), kTestRtcAppId, "11-22", 22, 0xB0, 60);
+    ASSERT_TRUE(partner.waitFor("joined 22", 30000));
+    // The host goes live once the program is up: the engine's first-time set-up, started when
+    // the plug-in loaded, has written GStreamer's registry by then.
+    for (int i = 0; i < 1500 && !std::filesystem::exists(registry()); ++i)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(std::filesystem::exists(registry())) << "no GStreamer registry after 30 s";
+    // The partner and the server stand for other machines: on this one they yield to the host.
+    yieldCpu(partner.pid());
+    yieldCpu(JanusTestEnvironment::get().janus.pid());
+
+    ASSERT_EQ(core_create_new_source("vxtest_counting_camera", "camera", 1), 0);
+    core_set_source_size("camera", kCanvasW, kCanvasH);
+    ASSERT_TRUE(core_set_source_pos("camera", 0, 0));
+    ASSERT_TRUE(ingest.start());
+    ASSERT_TRUE(core_start_stream(ingest.url("cohost").c_str()));
+    for (int i = 0; i < 750 && !streaming(); ++i)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(streaming()) << "the stream did not start within 15 s";
+    const auto streamAt = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2500ms);
+
+    // The co-host starts: the filter on the live camera, the partner's picture in a corner.
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(core_source_filter_add("camera", "agora_filter",
+                                       "{\"channelId\":\"11-22\",\"ownUserId\":\"11\"}"));
+    const auto added = std::chrono::steady_clock::now();
+    ASSERT_EQ(core_create_new_source("agora_video", "agora_video", 1), 0);
+    core_set_source_size("agora_video", 160, 180);
+    core_set_source_pos("agora_video", 480, 0);
+    EXPECT_LT(added - started, 500ms) << "adding the filter waited for the engine";
+    EXPECT_TRUE(partner.waitFor("user 11", 20000)) << "the partner never saw the host join";
+    std::this_thread::sleep_for(4000ms);
+    ASSERT_TRUE(core_stop_stream());
+    std::this_thread::sleep_for(1000ms);
+    ingest.stop();
+
+    std::vector<RgbImage> frames =
+        decodeFrames(ingest.recording("cohost"), kCanvasW, kCanvasH, 1, 1000);
+    ASSERT_GE(frames.size(), 6u * kFps) << "about 7 s were streamed";
+    const std::string shots = env("VX_TEST_PICTURES");
+    // Every frame from 1 s into the recording (1.5 s before the start) to its end (4 s after).
+    const struct
+    {
+        const char* what;
+        int x, y;
+        Rgb colour;
+    } probes[] = {{"camera left half", 120, 120, CountingCamera::kLeft},
+                  {"camera right half", 400, 150, CountingCamera::kRight}};
+    int lastCounter = -2, repeats = 0, longestRepeat = 0, longestAt = 0, badFrames = 0;
+    std::string firstBad, runs;
+    for (size_t i = kFps; i < frames.size(); ++i) {
+        const RgbImage& frame = frames[i];
+        std::string bad;
+        for (const auto& probe : probes) {
+            const Rgb got = frame.at(probe.x, probe.y);
+            if (!near(got, probe.colour, 30))
+                bad += std::string(probe.what) + " is " + describe(got) + "; ";
+        }
+        const int counter = counterOf(frame);
+        if (counter < 0)
+            bad += "counter unreadable; ";
+        if (counter != lastCounter && repeats > 3) {
+            runs += std::to_string(repeats + 1) + " frames at " +
+                    std::to_string(frame.index - repeats - 1) + "; ";
+        }
+        repeats = counter == lastCounter ? repeats + 1 : 0;
+        if (repeats > longestRepeat) {
+            longestRepeat = repeats;
+            longestAt = frame.index - repeats;
+        }
+        lastCounter = counter;
+        if (!bad.empty()) {
+            if (badFrames++ == 0) {
+                firstBad = "frame " + std::to_string(frame.index) + ": " + bad;
+                if (!shots.empty())
+                    frame.savePng(shots + "/cohost-start-bad-frame.png");
+            }
+        }
+    }
+    EXPECT_EQ(badFrames, 0) << "frames not showing the host's camera; first: " << firstBad;
+    // The camera and the output both run at 30 a second: a picture shown in more than 4 frames
+    // in a row (over 130 ms) is a frozen camera.
+    const double startAt = std::chrono::duration<double>(started - streamAt).count();
+    EXPECT_LE(longestRepeat, 3) << "one camera picture was repeated " << longestRepeat
+                                << " more times, from frame " << longestAt << " ("
+                                << longestAt / double(kFps) - startAt
+                                << " s after the co-host start); runs: " << runs;
+
+    // The partner's picture in the co-host area: when it first appears, counted from the start
+    // (by the recording's frame times, taken to begin when the stream was reported started).
+    const Rgb partnerRgb = partnerColour(0xB0);
+    int firstPartner = -1;
+    for (size_t i = 0; i < frames.size() && firstPartner < 0; ++i)
+        if (near(frames[i].at(560, 90), partnerRgb, 30))
+            firstPartner = static_cast<int>(i);
+    ASSERT_GE(firstPartner, 0) << "the partner's picture never reached the broadcast; its place "
+                               << "shows " << describe(frames.back().at(560, 90));
+    if (!shots.empty())
+        frames[static_cast<size_t>(firstPartner)].savePng(shots + "/cohost-partner-first.png");
+    printf("figure: partner's first picture in the broadcast %.2f s after the co-host start "
+           "(frame %d); longest run of one camera picture %d frames; bad frames %d\n",
+           firstPartner / double(kFps) - startAt, firstPartner, longestRepeat + 1, badFrames);
+}
