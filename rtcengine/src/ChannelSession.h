@@ -31,6 +31,18 @@ namespace vxrtc {
 class JanusSignal;
 class WebRtcPeer;
 
+// How the session comes back after losing the server or a connection. Tests shorten them.
+struct RecoveryPeriods
+{
+    int firstRetryMs = 250;  // the first retry after a loss; each next one waits twice as long,
+    int maxRetryMs = 2000;   // up to this
+    int lostAfterMs = 10000; // still not back after this long: onConnectionLost (retries go on)
+    // A connection not up this long after it was set up is made again. A stream that brings
+    // nothing this long interrupts the session; one silent twice as long is made again (a short
+    // network blip passes without one).
+    int stallMs = 3000;
+};
+
 struct SessionConfig
 {
     std::string appId;
@@ -39,6 +51,7 @@ struct SessionConfig
     std::string channel;
     uint32_t uid = 0;
     std::vector<std::string> iceAddresses; // empty: every address of the machine
+    RecoveryPeriods recovery;
 };
 
 // Limits that bound what remote members can make us hold.
@@ -60,6 +73,11 @@ public:
     void finish(bool wait);
     // The join failed for good (reported with onError); the engine may join again.
     bool failed() const { return mFailed.load(); }
+    // Joined once, and now coming back after a loss.
+    bool interrupted() const { return mInterruptedFlag.load(); }
+    const SessionConfig& config() const { return mConfig; }
+    // The next retry of a session that is coming back is made at once.
+    void retryNow();
 
     // Runs work on a thread of the engine's own, which exit and unload wait for (bounded) like
     // the sessions' threads.
@@ -98,6 +116,12 @@ private:
         uint64_t generation = 0;
         std::shared_ptr<WebRtcPeer> peer;
         std::shared_ptr<Slot> slot;
+        // Watchdog: the connection must come up (Janus's webrtcup) by upBy, then bring bytes.
+        bool up = false;
+        int64_t upBy = 0;
+        uint64_t lastBytes = 0;
+        int64_t lastProgressAt = 0;
+        bool stalled = false; // silent past stallMs: reported, made again past twice that
     };
 
     ChannelSession(std::shared_ptr<EngineShared> shared, SessionConfig config);
@@ -125,6 +149,18 @@ private:
     void contest(uint32_t uid);
     void warn(int code, const std::string& why);
     void fail(int error, const std::string& why);
+
+    // Recovery (session thread).
+    void signalLost(const std::string& why);
+    void publishLost(const std::string& why);
+    // The subscription to uid broke (or could not be made): made again after the backoff.
+    void subscriptionLost(uint32_t uid);
+    void beginInterruption();
+    void scheduleRetry();
+    void retry();
+    void tick();
+    void checkRestored(int64_t now);
+    void handleMediaEvent(const Json::Value& message);
     void shutdown();
     void teardownMedia();
     int elapsedMs() const;
@@ -154,12 +190,31 @@ private:
     bool mShutDown = false;
     bool mErrorReported = false;
     std::set<uint32_t> mMembers;
+    std::set<uint32_t> mFeeds; // members that publish
     std::map<uint32_t, Remote> mRemotes;
     uint64_t mNextGeneration = 1;
     std::shared_ptr<WebRtcPeer> mPublisher;
 
+    // Recovery state: what is down and waits for the next retry.
+    bool mEverJoined = false;
+    bool mSignalDown = false;
+    bool mPublishDown = false;
+    std::set<uint32_t> mSubscriptionsDown;
+    bool mInterrupted = false;
+    bool mLostReported = false;
+    int64_t mInterruptedAt = 0;
+    int mAttempt = 0;
+    int64_t mNextRetryAt = 0; // 0: no retry due
+    bool mPublisherUp = false;
+    int64_t mPublisherUpBy = 0;
+    int64_t mPublisherSilentSince = 0; // the server stopped receiving our pictures
+    GSource* mTick = nullptr;
+
     std::atomic<bool> mStop{false};
     std::atomic<bool> mFailed{false};
+    std::atomic<bool> mInterruptedFlag{false};
+    // Capture thread: when it last handed a picture to the sending pipeline.
+    std::atomic<int64_t> mLastPushAt{0};
     std::thread mLoopThread;
     std::thread mCaptureThread;
     std::thread mRenderThread;

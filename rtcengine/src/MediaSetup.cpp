@@ -1,5 +1,6 @@
 #include "MediaSetup.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -20,6 +21,7 @@ std::mutex gMutex;
 std::condition_variable gDone;
 bool gStarted = false;
 int gState = 0; // 0 running, 1 ready, -1 unusable
+std::atomic<bool> gExiting{false};
 
 int setUp()
 {
@@ -29,15 +31,8 @@ int setUp()
     if (!ok) {
         return -1;
     }
-    // OpenSSL (under GStreamer's DTLS) cleans itself up in an exit handler. Ours, registered
-    // after it, runs before it: sessions still running at exit are stopped and waited for
-    // (bounded) while OpenSSL is still there.
-    OPENSSL_init_crypto(0, nullptr);
-    std::atexit([] { ChannelSession::stopAllAtExit(3000); });
-    // Each element once: its plug-in (and the libraries under it) is loaded now. Loading takes
-    // the dynamic loader's lock, which the host's rendering threads also meet. The first DTLS
-    // element makes GStreamer's certificate (an RSA key), once per process: made here, neither
-    // a first join waits for it nor a thread of webrtcbin's makes it while the process exits.
+    // Each element's plug-in (and the libraries under it) is loaded now: loading takes the
+    // dynamic loader's lock, which the host's rendering threads also meet.
     const struct
     {
         const char* name;
@@ -48,9 +43,14 @@ int setUp()
                     {"appsink", true},     {"queue", true},       {"nicesink", false},
                     {"srtpenc", false},    {"srtpdec", false},    {"rtpbin", false}};
     for (const auto& element : elements) {
-        GstElement* made = gst_element_factory_make(element.name, nullptr);
-        if (made) {
-            gst_object_unref(made);
+        GstElementFactory* factory = gst_element_factory_find(element.name);
+        GstPluginFeature* loaded =
+            factory ? gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory)) : nullptr;
+        if (factory) {
+            gst_object_unref(factory);
+        }
+        if (loaded) {
+            gst_object_unref(loaded);
         } else if (element.needed) {
             return -1;
         }
@@ -64,6 +64,23 @@ int setUp()
 
 } // namespace
 
+void mediaExiting()
+{
+    gExiting = true;
+}
+
+void makeCertificate()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (!gExiting.load()) {
+            if (GstElement* dtls = gst_element_factory_make("dtlssrtpdec", nullptr)) {
+                gst_object_unref(dtls);
+            }
+        }
+    });
+}
+
 void prepareMedia()
 {
     {
@@ -73,6 +90,11 @@ void prepareMedia()
         }
         gStarted = true;
     }
+    // OpenSSL (under GStreamer's DTLS, and the certificate made below) cleans itself up in an
+    // exit handler. Ours, registered after it, runs before it: the set-up and the sessions
+    // still running at exit are stopped and waited for (bounded) while OpenSSL is still there.
+    OPENSSL_init_crypto(0, nullptr);
+    std::atexit([] { ChannelSession::stopAllAtExit(3000); });
     ChannelSession::spawnDetached([] {
         const int state = setUp();
         std::lock_guard<std::mutex> lock(gMutex);

@@ -1,11 +1,19 @@
 // The engine's once-per-process media set-up: GStreamer (a plug-in registry scan on a fresh
-// machine), the plug-ins and network modules a session loads, and the DTLS certificate WebRTC
-// connections share. They take seconds when cold, and loading libraries stalls other threads of
-// the process (the loader's lock), so they run on a thread of their own, started early; no engine
-// operation waits for them.
+// machine) and the plug-ins and network modules a session loads. They take seconds when cold, and
+// loading libraries stalls other threads of the process (the loader's lock), so they run on a
+// thread of their own, started early; no engine operation waits for them.
 #pragma once
 
 namespace vxrtc {
+
+// The process exits: no certificate is made from now on (OpenSSL may be gone).
+void mediaExiting();
+
+// GStreamer's DTLS makes its certificate (an RSA key) once per process, when the first DTLS
+// element is made. A session makes it first thing, on its own thread, so that it is never made
+// on a thread of webrtcbin's while the process exits. Not part of the early set-up: a host
+// program (libobs) may clean OpenSSL up while unloading its modules, before exit handlers run.
+void makeCertificate();
 
 // Starts the set-up if it has not started yet; returns at once.
 void prepareMedia();

@@ -59,6 +59,27 @@ std::vector<std::string> iceAddresses()
     return addresses;
 }
 
+// VXRTC_RECOVERY_MS: "firstRetry,maxRetry,lostAfter,stall" in milliseconds, to shorten the
+// recovery's periods (tests); a missing or non-positive field keeps its default.
+RecoveryPeriods recoveryPeriods()
+{
+    RecoveryPeriods periods;
+    const char* value = getenv("VXRTC_RECOVERY_MS");
+    std::stringstream list(value ? value : "");
+    std::string field;
+    for (int* period :
+         {&periods.firstRetryMs, &periods.maxRetryMs, &periods.lostAfterMs, &periods.stallMs}) {
+        if (!std::getline(list, field, ',')) {
+            break;
+        }
+        const int ms = atoi(field.c_str());
+        if (ms > 0) {
+            *period = ms;
+        }
+    }
+    return periods;
+}
+
 } // namespace
 
 RtcEngineImpl::RtcEngineImpl() : mShared(std::make_shared<EngineShared>()), mMediaEngine(*mShared)
@@ -189,6 +210,11 @@ int RtcEngineImpl::joinChannel(const char* token, const char* channelId, const c
     if (mSession && mSession->failed()) {
         leaveLocked(false); // the last join failed: a new one may start over
     }
+    if (mSession && mSession->interrupted() && mSession->config().channel == channelId &&
+        (uid == 0 || uid == mSession->config().uid)) {
+        mSession->retryNow(); // the same channel while coming back: try again at once
+        return ERR_OK;
+    }
     if (mSession) {
         return ERR_JOIN_CHANNEL_REJECTED;
     }
@@ -204,6 +230,7 @@ int RtcEngineImpl::joinChannel(const char* token, const char* channelId, const c
     config.channel = channelId;
     config.uid = uid;
     config.iceAddresses = iceAddresses();
+    config.recovery = recoveryPeriods();
     mSession = ChannelSession::create(mShared, std::move(config));
     mSession->start();
     return ERR_OK;

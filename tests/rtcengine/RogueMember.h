@@ -67,10 +67,10 @@ public:
                              });
         });
     }
-    // Joins the channel's room as a publisher claiming the given id; the VideoRoom error
-    // code, or 0 when joined.
+    // Joins the channel's room as a publisher claiming the given id (without the room's PIN when
+    // withPin is false); the VideoRoom error code, or 0 when joined.
     int join(uint64_t handle, const std::string& appId, const std::string& channel, uint64_t id,
-             const std::string& display = "")
+             const std::string& display = "", bool withPin = true)
     {
         const vxrtc::JanusRoom room = vxrtc::janusRoomFor(appId, channel);
         return call<int>([=](std::function<void(int)> done) {
@@ -78,7 +78,9 @@ public:
             body["request"] = "join";
             body["ptype"] = "publisher";
             body["room"] = Json::UInt64(room.number);
-            body["pin"] = room.pin;
+            if (withPin) {
+                body["pin"] = room.pin;
+            }
             body["id"] = Json::UInt64(id);
             body["display"] = display;
             mSignal->message(handle, body, Json::Value(), 5000,

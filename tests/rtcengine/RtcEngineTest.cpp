@@ -62,6 +62,11 @@ public:
     void onError(int err, const char*) override { note("error " + std::to_string(err)); }
     void onConnectionLost() override { note("lost"); }
     void onWarning(int warn, const char*) override { note("warn " + std::to_string(warn)); }
+    void onConnectionInterrupted() override { note("interrupted"); }
+    void onRejoinChannelSuccess(const char*, rtc::user_id_t uid, int) override
+    {
+        note("rejoined " + std::to_string(uid));
+    }
 
     bool onCaptureVideoFrame(VideoFrame& frame) override
     {
@@ -147,6 +152,18 @@ public:
         std::lock_guard<std::mutex> lock(mMutex);
         return mPictures[uid];
     }
+    // The connection events (interrupted, lost, rejoined) in the order they came, one text.
+    std::string connectionEvents()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        std::string events;
+        for (const auto& line : mOrder) {
+            if (line == "interrupted" || line == "lost" || line.compare(0, 8, "rejoined") == 0) {
+                events += (events.empty() ? "" : ", ") + line;
+            }
+        }
+        return events;
+    }
 
     std::atomic<bool> sending{true};
     std::atomic<int> captures{0};
@@ -158,6 +175,7 @@ private:
         callbacks++;
         std::lock_guard<std::mutex> lock(mMutex);
         mLines.insert(line);
+        mOrder.push_back(line);
         mChanged.notify_all();
     }
 
@@ -165,6 +183,7 @@ private:
     std::mutex mMutex;
     std::condition_variable mChanged;
     std::set<std::string> mLines;
+    std::vector<std::string> mOrder;
     std::map<unsigned, Seen> mPictures;
 };
 
@@ -537,11 +556,110 @@ TEST_F(RtcEngineTest, AServerThatIsDownOrRefusesFailsTheJoinInBoundedTime)
     Engine engine = bareEngine(ok, locked.url(), "right-secret", initialised);
     ASSERT_EQ(initialised, 0);
     EXPECT_TRUE(joined(*engine, ok, "room", 1));
-    // The server going away is a lost connection; members are reported dropped.
+    // The server going away interrupts the connection, and after the engine's bounded time
+    // (10 s) it is reported lost; the engine keeps trying to come back.
     locked.kill();
+    EXPECT_TRUE(ok.waitFor("interrupted", 5000ms));
     EXPECT_TRUE(ok.waitFor("lost"));
-    EXPECT_TRUE(ok.waitFor("error " + std::to_string(rtc::ERR_NET_DOWN)));
+    EXPECT_EQ(ok.connectionEvents(), "interrupted, lost");
+    EXPECT_FALSE(ok.seen("error"));
     engine.reset();
+}
+
+// ---- losing the server or the network, and coming back ---------------------------------------
+
+// Short recovery periods for the engines a test makes (read when they join): first retry after
+// 100 ms, at most 500 ms apart, lost after 1.5 s, a silent stream noticed after 1.2 s.
+class RecoveryTest : public RtcEngineTest
+{
+protected:
+    void SetUp() override
+    {
+        RtcEngineTest::SetUp();
+        setenv("VXRTC_RECOVERY_MS", "100,500,1500,1200", 1);
+    }
+    void TearDown() override { unsetenv("VXRTC_RECOVERY_MS"); }
+
+    // Waits (bounded) for count more pictures of uid at the recorder; the milliseconds until the
+    // first of them, or -1.
+    static long newPicturesAfter(Recorder& recorder, unsigned uid, int count,
+                                 std::chrono::milliseconds timeout = 15000ms)
+    {
+        const auto from = std::chrono::steady_clock::now();
+        const int before = recorder.pictures(uid);
+        if (!recorder.waitForPictures(uid, before + 1, timeout)) {
+            return -1;
+        }
+        const long first = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - from)
+                                                 .count());
+        return recorder.waitForPictures(uid, before + count, timeout) ? first : -1;
+    }
+};
+
+TEST_F(RecoveryTest, AServerThatDiesAndComesBackCarriesTheCohostAgain)
+{
+    vxtest::JanusServer server;
+    std::string why;
+    ASSERT_TRUE(server.start(&why, 8191)) << why;
+    Recorder a(0x40), b(0x90);
+    Engine engineA = startEngine(a, 512, 576, server.url());
+    Engine engineB = startEngine(b, 512, 576, server.url());
+    ASSERT_TRUE(joinedAndSeeEachOther(*engineA, a, 0x40, *engineB, b, 0x90, "pk-back"));
+
+    server.kill();
+    EXPECT_TRUE(a.waitFor("interrupted", 5000ms));
+    EXPECT_TRUE(b.waitFor("interrupted", 5000ms));
+    EXPECT_TRUE(a.waitFor("lost", 5000ms)) << "not reported lost 1.5 s after the interruption";
+    // The co-host plug-in joins again when the camera changes: while coming back that is taken
+    // (and tried at once), another channel is not.
+    EXPECT_EQ(engineA->joinChannel("", "pk-back", "", 1), 0);
+    EXPECT_EQ(engineA->joinChannel("", "pk-other", "", 1), rtc::ERR_JOIN_CHANNEL_REJECTED);
+    ASSERT_TRUE(server.start(&why, 8191)) << why;
+    const long backA = newPicturesAfter(a, 2, 10);
+    const long backB = newPicturesAfter(b, 1, 10);
+    EXPECT_GE(backA, 0) << "1 never saw 2 again after the server came back";
+    EXPECT_GE(backB, 0) << "2 never saw 1 again after the server came back";
+    EXPECT_TRUE(a.waitForPicture(2, 512, 576, 0x90, 0x30, 0xC0));
+    EXPECT_TRUE(a.waitFor("rejoined 1", 10000ms));
+    EXPECT_TRUE(b.waitFor("rejoined 2", 10000ms));
+    EXPECT_EQ(a.connectionEvents(), "interrupted, lost, rejoined 1");
+    EXPECT_EQ(b.connectionEvents(), "interrupted, lost, rejoined 2");
+    EXPECT_FALSE(a.seen("error"));
+    EXPECT_EQ(engineA->joinChannel("", "pk-back", "", 1), rtc::ERR_JOIN_CHANNEL_REJECTED)
+        << "a second join while in the channel";
+    printf("figure: server back to the partner's picture: %ld ms and %ld ms\n", backA, backB);
+    engineA.reset();
+    engineB.reset();
+}
+
+TEST_F(RecoveryTest, ANetworkDownForThreeSecondsComesBack)
+{
+    Recorder a(0x40), b(0x90);
+    Engine engineA = startEngine(a);
+    Engine engineB = startEngine(b);
+    ASSERT_TRUE(joinedAndSeeEachOther(*engineA, a, 0x40, *engineB, b, 0x90, "pk-link"));
+
+    // The private network's one ICE link: every picture travels over it.
+    ASSERT_EQ(system("ip link set vxice0 down"), 0);
+    std::this_thread::sleep_for(3000ms);
+    ASSERT_EQ(system("ip link set vxice0 up"), 0);
+    const long backA = newPicturesAfter(a, 2, 10);
+    const long backB = newPicturesAfter(b, 1, 10);
+    EXPECT_GE(backA, 0) << "1 never saw 2 again after the network came back";
+    EXPECT_GE(backB, 0) << "2 never saw 1 again after the network came back";
+    // Pictures stopped for 3 s: each engine noticed (interrupted) and came back (rejoined).
+    EXPECT_TRUE(a.waitFor("rejoined 1", 10000ms));
+    EXPECT_TRUE(b.waitFor("rejoined 2", 10000ms));
+    for (Recorder* r : {&a, &b}) {
+        const std::string events = r->connectionEvents();
+        EXPECT_TRUE(events == "interrupted, rejoined " + std::string(r == &a ? "1" : "2") ||
+                    events == "interrupted, lost, rejoined " + std::string(r == &a ? "1" : "2"))
+            << events;
+    }
+    printf("figure: network back to the partner's picture: %ld ms and %ld ms\n", backA, backB);
+    engineA.reset();
+    engineB.reset();
 }
 
 // The co-host plug-in releases the engine while holding the lock its capture callback takes;
@@ -661,6 +779,22 @@ TEST_F(RtcEngineTest, AMemberDeclaringHugePicturesCostsNoMemory)
     // The same member with honest pictures is shown: the path itself works.
     inflate = false;
     EXPECT_TRUE(a.waitForPicture(66, 64, 64, 0x7e, 0x80, 0x80, 8000ms));
+    engine.reset();
+}
+
+// The room is closed to whoever lacks its PIN: such a member is refused by the server and never
+// becomes a member for the engine.
+TEST_F(RtcEngineTest, AMemberWithoutTheRoomPinIsRefused)
+{
+    Recorder a(0x40);
+    Engine engine = startEngine(a);
+    ASSERT_TRUE(joined(*engine, a, "pk-pin", 1));
+    RogueMember rogue;
+    ASSERT_TRUE(rogue.connect(url()));
+    const int refused = rogue.join(rogue.attach(), kAppId, "pk-pin", 68, "", false);
+    EXPECT_NE(refused, 0) << "joined without the PIN";
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_FALSE(a.seen("user 68"));
     engine.reset();
 }
 

@@ -275,13 +275,15 @@ TEST_F(CohostLiveTest, TheCameraPictureKeepsFlowingWhileACohostStarts)
         }
     }
     EXPECT_EQ(badFrames, 0) << "frames not showing the host's camera; first: " << firstBad;
-    // The camera and the output both run at 30 a second: a picture shown in more than 4 frames
-    // in a row (over 130 ms) is a frozen camera.
+    // The camera and the output both run at 30 a second: a picture shown in more than 12 frames
+    // in a row (400 ms) is a frozen camera. (A join that waits on the frame path, with a cold
+    // registry, froze it for 2.4 s; a test machine several times over-committed stalls libobs's
+    // own rendering for up to about 10 frames now and then, with or without a co-host.)
     const double startAt = std::chrono::duration<double>(started - streamAt).count();
-    EXPECT_LE(longestRepeat, 3) << "one camera picture was repeated " << longestRepeat
-                                << " more times, from frame " << longestAt << " ("
-                                << longestAt / double(kFps) - startAt
-                                << " s after the co-host start); runs: " << runs;
+    EXPECT_LE(longestRepeat, 11) << "one camera picture was repeated " << longestRepeat
+                                 << " more times, from frame " << longestAt << " ("
+                                 << longestAt / double(kFps) - startAt
+                                 << " s after the co-host start); runs: " << runs;
 
     // The partner's picture in the co-host area: when it first appears, counted from the start
     // (by the recording's frame times, taken to begin when the stream was reported started).
