@@ -22,6 +22,8 @@ std::condition_variable gDone;
 bool gStarted = false;
 int gState = 0; // 0 running, 1 ready, -1 unusable
 std::atomic<bool> gExiting{false};
+std::once_flag gCertificateOnce;
+std::atomic<bool> gCertificateStarted{false};
 
 int setUp()
 {
@@ -69,10 +71,23 @@ void mediaExiting()
     gExiting = true;
 }
 
+void finishCertificate()
+{
+    if (gCertificateStarted.load()) {
+        makeCertificate(); // returns once the one in progress is made
+    }
+}
+
+bool mediaReady()
+{
+    std::lock_guard<std::mutex> lock(gMutex);
+    return gState == 1;
+}
+
 void makeCertificate()
 {
-    static std::once_flag once;
-    std::call_once(once, [] {
+    std::call_once(gCertificateOnce, [] {
+        gCertificateStarted = true;
         if (!gExiting.load()) {
             if (GstElement* dtls = gst_element_factory_make("dtlssrtpdec", nullptr)) {
                 gst_object_unref(dtls);

@@ -15,6 +15,14 @@ void mediaExiting();
 // program (libobs) may clean OpenSSL up while unloading its modules, before exit handlers run.
 void makeCertificate();
 
+// Waits for a certificate being made on another thread (none is started here). An engine's
+// release calls it: a process may end right after, and OpenSSL goes before its exit handlers
+// could wait.
+void finishCertificate();
+
+// The set-up has finished (without waiting).
+bool mediaReady();
+
 // Starts the set-up if it has not started yet; returns at once.
 void prepareMedia();
 

@@ -94,6 +94,7 @@ void RtcEngineImpl::release(bool sync)
         std::lock_guard<std::mutex> lock(mMutex);
         leaveLocked(sync);
     }
+    finishCertificate();
     delete this;
 }
 
@@ -231,6 +232,11 @@ int RtcEngineImpl::joinChannel(const char* token, const char* channelId, const c
     config.uid = uid;
     config.iceAddresses = iceAddresses();
     config.recovery = recoveryPeriods();
+    // The certificate is made before the session's threads run, as long as that costs no wait
+    // for the set-up: a process that ends right after joining then never ends under it.
+    if (mediaReady()) {
+        makeCertificate();
+    }
     mSession = ChannelSession::create(mShared, std::move(config));
     mSession->start();
     return ERR_OK;

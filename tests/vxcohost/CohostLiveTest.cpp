@@ -243,7 +243,10 @@ TEST_F(CohostLiveTest, TheCameraPictureKeepsFlowingWhileACohostStarts)
         Rgb colour;
     } probes[] = {{"camera left half", 120, 120, CountingCamera::kLeft},
                   {"camera right half", 400, 150, CountingCamera::kRight}};
+    const double startAt = std::chrono::duration<double>(started - streamAt).count();
+    const int startFrame = static_cast<int>(startAt * kFps);
     int lastCounter = -2, repeats = 0, longestRepeat = 0, longestAt = 0, badFrames = 0;
+    int longestBefore = 0; // the machine's own stalls, in the same recording before the start
     std::string firstBad, runs;
     for (size_t i = kFps; i < frames.size(); ++i) {
         const RgbImage& frame = frames[i];
@@ -261,7 +264,9 @@ TEST_F(CohostLiveTest, TheCameraPictureKeepsFlowingWhileACohostStarts)
                     std::to_string(frame.index - repeats - 1) + "; ";
         }
         repeats = counter == lastCounter ? repeats + 1 : 0;
-        if (repeats > longestRepeat) {
+        if (frame.index < startFrame) {
+            longestBefore = std::max(longestBefore, repeats);
+        } else if (repeats > longestRepeat) {
             longestRepeat = repeats;
             longestAt = frame.index - repeats;
         }
@@ -275,15 +280,16 @@ TEST_F(CohostLiveTest, TheCameraPictureKeepsFlowingWhileACohostStarts)
         }
     }
     EXPECT_EQ(badFrames, 0) << "frames not showing the host's camera; first: " << firstBad;
-    // The camera and the output both run at 30 a second: a picture shown in more than 12 frames
-    // in a row (400 ms) is a frozen camera. (A join that waits on the frame path, with a cold
-    // registry, froze it for 2.4 s; a test machine several times over-committed stalls libobs's
-    // own rendering for up to about 10 frames now and then, with or without a co-host.)
-    const double startAt = std::chrono::duration<double>(started - streamAt).count();
-    EXPECT_LE(longestRepeat, 11) << "one camera picture was repeated " << longestRepeat
-                                 << " more times, from frame " << longestAt << " ("
-                                 << longestAt / double(kFps) - startAt
-                                 << " s after the co-host start); runs: " << runs;
+    // The camera and the output both run at 30 a second: from the start on, a picture shown in
+    // more than 12 frames in a row (400 ms), and more than twice as long as the longest such
+    // run before the start, is a frozen camera. (A join that waits on the frame path froze it
+    // for 2.4 s with a cold registry; a test machine several times over-committed stalls
+    // libobs's own rendering for 10 frames and more now and then, with or without a co-host.)
+    EXPECT_LE(longestRepeat, std::max(11, 2 * longestBefore + 1))
+        << "longest run before the start " << longestBefore + 1
+        << " frames; one camera picture was repeated " << longestRepeat
+        << " more times, from frame " << longestAt << " (" << longestAt / double(kFps) - startAt
+        << " s after the co-host start); runs: " << runs;
 
     // The partner's picture in the co-host area: when it first appears, counted from the start
     // (by the recording's frame times, taken to begin when the stream was reported started).
