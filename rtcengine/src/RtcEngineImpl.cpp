@@ -232,11 +232,6 @@ int RtcEngineImpl::joinChannel(const char* token, const char* channelId, const c
     config.uid = uid;
     config.iceAddresses = iceAddresses();
     config.recovery = recoveryPeriods();
-    // The certificate is made before the session's threads run, as long as that costs no wait
-    // for the set-up: a process that ends right after joining then never ends under it.
-    if (mediaReady()) {
-        makeCertificate();
-    }
     mSession = ChannelSession::create(mShared, std::move(config));
     mSession->start();
     return ERR_OK;
