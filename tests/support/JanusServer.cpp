@@ -129,6 +129,9 @@ bool JanusServer::start(std::string* why, int wsPort, const std::string& secret)
     if (!secret.empty()) {
         args.push_back("--secret");
         args.push_back(secret);
+    } else {
+        // Reachable from this process's network namespace only (loopback, see above).
+        args.push_back("--no-secret");
     }
     std::vector<char*> argv;
     for (const auto& arg : args) {

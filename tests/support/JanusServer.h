@@ -33,7 +33,8 @@ public:
     JanusServer& operator=(const JanusServer&) = delete;
 
     // Writes the configuration into a new temporary folder, starts Janus and waits (bounded)
-    // until its WebSocket port accepts connections. secret: the API secret, or none.
+    // until its WebSocket port accepts connections. secret: the API secret, or none (the server
+    // listens on loopback inside the private network, where nothing else can reach it).
     bool start(std::string* why, int wsPort = 8188, const std::string& secret = "");
     // SIGTERM, then SIGKILL after a bounded wait; removes the folder.
     void stop();
