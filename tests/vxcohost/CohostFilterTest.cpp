@@ -412,6 +412,22 @@ TEST_F(CohostFilterTest, FlippedFramesAreReadBottomUp)
     }
 }
 
+// A clear-text server address off this machine would carry the server's secret in clear: the
+// engine refuses it at once, the log says why, and the join of the first set-up is refused.
+TEST_F(CohostFilterTest, ClearTextServerOffThisMachineIsRefusedWithALogLine)
+{
+    writeCohostSettings(runtime.path(), kTestRtcAppId, "ws://10.1.2.3:8188", "secret");
+    FilterInfo* info = create("11-5", "11");
+    ASSERT_NE(info->engine, nullptr);
+    EXPECT_EQ(log.count(LOG_INFO, "VXCOHOST: error=-2,msg=ws:// would send the server's secret "
+                                  "in clear: it is only for a server on this machine; use "
+                                  "wss:// onError"),
+              1u);
+    Frame hd(VIDEO_FORMAT_NV12, 1280, 720);
+    run(hd);
+    EXPECT_TRUE(log.contains("VXCOHOST:channelId=11-5,uid=11,ret=-7,profileRet=0"));
+}
+
 TEST_F(CohostFilterTest, SetUpRunsOnEachSizeOrFormatChangeAndJoinsEachTime)
 {
     writeCohostSettings(runtime.path(), kTestRtcAppId, JanusTestEnvironment::get().url());
