@@ -9,6 +9,7 @@
 #include "Picture.h"
 #include "WebApi.h"
 
+#include <QElapsedTimer>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -103,7 +104,22 @@ TEST_F(StudioCohost, CoHostColourReachesTheRecordedBroadcast)
     ASSERT_TRUE(peer.running());
     EXPECT_TRUE(peer.waitFor("joined 3003", 10000));
     EXPECT_TRUE(waitUntil([] { return obsLogHits("uid=3003 onUserJoin") > 0; }, 10000));
-    vxtest::waitUntil([] { return false; }, 4000);
+    // The co-host stays until its picture has reached the ingest (a first join on a busy or fresh
+    // machine takes seconds), read from the recording as it grows; bounded.
+    QElapsedTimer sinceRead;
+    const auto recorded = [&] {
+        if (sinceRead.isValid() && sinceRead.elapsed() < 500)
+            return false; // one ffmpeg read every half second
+        sinceRead.start();
+        for (const auto& frame :
+             vxtest::decodeFrames(ingest.recording("cohost"), kWidth, kHeight, 3))
+            if (vxtest::near(frame.at(sampleX, sampleY), peerColour, 16))
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(waitUntil(recorded, 45000))
+        << "the co-host's picture did not reach the ingest within 45 s";
+    vxtest::waitUntil([] { return false; }, 1000);
 
     // The co-host leaves while the host is live: nothing breaks, the broadcast goes on.
     peer.stop();
