@@ -21,10 +21,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <map>
 
 namespace {
 
@@ -133,31 +136,143 @@ void type(const QString& text)
     xdo({"type", "--delay", "30", text});
 }
 
-// The RGB of one pixel of the frame at `second` of a recording; false when none decodes.
-bool pixelAt(const QString& file, double second, double fx, double fy, int rgb[3])
+// Frames of a recording, sampled a few times a second, small enough to read colours from.
+struct Frame
 {
+    double second = 0; // the frame's time in the recording
+    QByteArray rgb;    // kScanWidth x kScanHeight, 3 bytes a pixel
+};
+constexpr int kScanWidth = 64;
+constexpr int kScanHeight = 36;
+
+struct Scan
+{
+    QList<Frame> frames;
+    QString error; // why nothing or too little was decoded
+};
+
+// Every frame at `fps` from `fromSecond` to the end of a recording (which may still be growing),
+// or for `seconds` when given, from one ffmpeg run; each frame carries its own time (showinfo),
+// so no frame count is assumed.
+Scan scanRecording(const QString& file, double fromSecond, int fps, double seconds = 0)
+{
+    Scan scan;
+    QStringList args = {"-nostdin",
+                        "-nostats",
+                        "-v",
+                        "info",
+                        "-copyts",
+                        "-ss",
+                        QString::number(fromSecond, 'f', 3)};
+    if (seconds > 0)
+        args << "-t" << QString::number(seconds, 'f', 3);
+    args << "-i" << file << "-an"
+         << "-vf"
+         << QString("fps=%1,scale=%2:%3,showinfo").arg(fps).arg(kScanWidth).arg(kScanHeight) << "-f"
+         << "rawvideo"
+         << "-pix_fmt"
+         << "rgb24"
+         << "-";
     QProcess ffmpeg;
-    ffmpeg.start("ffmpeg",
-                 {"-v", "error", "-ss", QString::number(second), "-i", file, "-frames:v", "1",
-                  "-vf", "scale=320:180", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
-    if (!ffmpeg.waitForFinished(30000))
-        return false;
-    const QByteArray frame = ffmpeg.readAllStandardOutput();
-    const int at = (int(fy * 180) * 320 + int(fx * 320)) * 3;
-    if (frame.size() < 320 * 180 * 3)
-        return false;
-    for (int i = 0; i < 3; ++i)
-        rgb[i] = static_cast<unsigned char>(frame[at + i]);
-    return true;
+    ffmpeg.start("ffmpeg", args);
+    if (!ffmpeg.waitForFinished(120000)) {
+        ffmpeg.kill();
+        ffmpeg.waitForFinished(5000);
+        scan.error = "ffmpeg did not finish in 120 s";
+    }
+    const QByteArray pictures = ffmpeg.readAllStandardOutput();
+    const QString log = QString::fromUtf8(ffmpeg.readAllStandardError());
+    static const QRegularExpression frameLine(
+        "\\bn:\\s*\\d+\\s+pts:\\s*-?\\d+\\s+pts_time:([-0-9.e]+)");
+    const int size = kScanWidth * kScanHeight * 3;
+    auto it = frameLine.globalMatch(log);
+    for (int at = 0; it.hasNext() && at + size <= pictures.size(); at += size)
+        scan.frames << Frame{it.next().captured(1).toDouble(), pictures.mid(at, size)};
+    if (scan.frames.isEmpty() && scan.error.isEmpty())
+        scan.error =
+            "no frame decoded from " + QString::number(fromSecond) + " s: " + log.right(600);
+    return scan;
 }
 
-bool near(const int rgb[3], int colour, int tolerance = 40)
+// The colour at a place of a scanned frame (fractions of the width and height).
+std::array<int, 3> colourAt(const Frame& f, double fx, double fy)
+{
+    const int at = (int(fy * kScanHeight) * kScanWidth + int(fx * kScanWidth)) * 3;
+    return {static_cast<unsigned char>(f.rgb[at]), static_cast<unsigned char>(f.rgb[at + 1]),
+            static_cast<unsigned char>(f.rgb[at + 2])};
+}
+
+bool near(const std::array<int, 3>& rgb, int colour, int tolerance = 40)
 {
     const int want[3] = {(colour >> 16) & 0xff, (colour >> 8) & 0xff, colour & 0xff};
     for (int i = 0; i < 3; ++i)
-        if (std::abs(rgb[i] - want[i]) > tolerance)
+        if (std::abs(rgb[size_t(i)] - want[i]) > tolerance)
             return false;
     return true;
+}
+
+std::string describe(const Frame& f, const std::array<int, 3>& rgb)
+{
+    return QString("%1 s: %2,%3,%4")
+        .arg(f.second, 0, 'f', 2)
+        .arg(rgb[0])
+        .arg(rgb[1])
+        .arg(rgb[2])
+        .toStdString();
+}
+
+// The co-host area (right half) of a recording: when the partner's colour first shows there, how
+// long it has shown since without a break, and the frames that broke it after it first showed.
+struct PartnerSeen
+{
+    int firstIndex = -1;
+    double firstSecond = -1;
+    double lastSecond = -1;    // the last frame of the scan that showed the partner
+    double unbrokenSince = -1; // start of the run of partner frames that reaches the scan's end
+    QStringList breaks;        // frames after the first sighting that did not show the partner
+    std::string lastSeen;      // the scan's last frame, for a message
+
+    double unbroken() const { return unbrokenSince < 0 ? 0 : lastSecond - unbrokenSince; }
+};
+
+constexpr double kCohostX = 0.75;
+constexpr double kCohostY = 0.2;
+
+PartnerSeen partnerIn(const Scan& scan, int partner)
+{
+    PartnerSeen seen;
+    for (int i = 0; i < scan.frames.size(); ++i) {
+        const Frame& f = scan.frames[i];
+        const auto rgb = colourAt(f, kCohostX, kCohostY);
+        seen.lastSeen = describe(f, rgb);
+        if (!near(rgb, partner)) {
+            if (seen.firstIndex >= 0)
+                seen.breaks << QString::fromStdString(describe(f, rgb));
+            seen.unbrokenSince = -1;
+            continue;
+        }
+        if (seen.firstIndex < 0) {
+            seen.firstIndex = i;
+            seen.firstSecond = f.second;
+        }
+        if (seen.unbrokenSince < 0)
+            seen.unbrokenSince = f.second;
+        seen.lastSecond = f.second;
+    }
+    return seen;
+}
+
+// The last video packet's time in a recording, -1 when none is read.
+double lastVideoSecond(const QString& file)
+{
+    const QString times = output("ffprobe",
+                                 {"-v", "error", "-select_streams", "v", "-show_entries",
+                                  "packet=pts_time", "-of", "csv=p=0", file},
+                                 60000);
+    const QStringList lines = times.split('\n', Qt::SkipEmptyParts);
+    bool ok = false;
+    const double last = lines.isEmpty() ? -1 : lines.last().trimmed().toDouble(&ok);
+    return ok ? last : -1;
 }
 
 constexpr int kOrange = 0xE8702A; // host1's stand-in
@@ -335,7 +450,15 @@ TEST_F(HostRoad, TwoHostsSignInGoLiveCohostStopAndLeaveNoSecrets)
         ASSERT_TRUE(waitFor([&] { return isLive(*h); }, 20000)) << h->identity.toStdString();
         h->liveSinceMs = QDateTime::currentMSecsSinceEpoch();
     }
-    QThread::sleep(4);
+    QThread::sleep(4); // a stretch of each host's own picture before the co-host
+
+    // The co-host pictures travel through a media server, which the run command starts only in a
+    // private network namespace (then the settings name it): wherever one can be made, it must be.
+    const bool mediaServer = readAll(road() + "/host1.ini").contains("rtcServerUrl=");
+    const auto recordingOf = [&](const Host& h) {
+        return state() + "/ingest/rec/" + h.programId + ".flv";
+    };
+    const auto partnerOf = [&](const Host& h) { return &h == &host1 ? kBlue : kOrange; };
 
     // The platform's command pairs them; the accept event goes over both room connections.
     const qint64 cohostAtMs = QDateTime::currentMSecsSinceEpoch();
@@ -344,11 +467,47 @@ TEST_F(HostRoad, TwoHostsSignInGoLiveCohostStopAndLeaveNoSecrets)
     const int delivered =
         QRegularExpression("sent to (\\d+) room").match(started).captured(1).toInt();
     EXPECT_EQ(delivered, 2) << "co-host accept event not delivered to both room connections";
-    QThread::sleep(8);
+
+    // The co-host lasts until each recording at the ingest has shown the partner's picture for a
+    // few seconds without a break (bounded): how soon that happens depends on the machine (a
+    // first GStreamer start, a busy CPU), so no fixed wait would do.
+    constexpr double kSustainedSeconds = 4.0;
+    constexpr int kCohostDeadlineMs = 60000;
+    std::map<const Host*, double> scanFrom;
+    std::map<const Host*, PartnerSeen> live;
+    std::map<const Host*, qint64> seenAtMs; // when the test first found it at the ingest
+    if (mediaServer) {
+        for (const Host* h : {&host1, &host2})
+            // The platform saw the host live a little before its first packet reached the
+            // ingest: starting a few seconds earlier keeps the co-host start inside the scan.
+            scanFrom[h] = std::max(0.0, (cohostAtMs - h->liveSinceMs) / 1000.0 - 3.0);
+        const bool sustained = waitFor(
+            [&] {
+                bool both = true;
+                for (const Host* h : {&host1, &host2}) {
+                    live[h] =
+                        partnerIn(scanRecording(recordingOf(*h), scanFrom[h], 4), partnerOf(*h));
+                    if (live[h].firstIndex >= 0 && !seenAtMs.count(h))
+                        seenAtMs[h] = QDateTime::currentMSecsSinceEpoch();
+                    both = both && live[h].unbroken() >= kSustainedSeconds;
+                }
+                return both;
+            },
+            kCohostDeadlineMs, 500);
+        for (const Host* h : {&host1, &host2})
+            EXPECT_TRUE(sustained)
+                << h->identity.toStdString() << ": waited " << kCohostDeadlineMs / 1000
+                << " s for the partner's picture in the co-host area of the recording for "
+                << kSustainedSeconds << " s unbroken; saw it first at " << live[h].firstSecond
+                << " s, unbroken for " << live[h].unbroken() << " s, last frame "
+                << live[h].lastSeen;
+    } else {
+        QThread::sleep(8);
+    }
     shot("cohost");
     const QString sessions = platform({"sessions"});
     EXPECT_TRUE(platform({"cohost", "stop", "host1"}).startsWith("ok"));
-    QThread::sleep(2);
+    QThread::sleep(2); // a stretch of the layout without the co-host before stopping
 
     // Both stop and close; the run command then stops what it started.
     for (Host* h : {&host1, &host2}) {
@@ -366,9 +525,6 @@ TEST_F(HostRoad, TwoHostsSignInGoLiveCohostStopAndLeaveNoSecrets)
     std::cout << "whole road: " << clock.elapsed() << " ms" << std::endl;
     EXPECT_TRUE(platform({"status"}).isEmpty()) << "the platform still runs";
 
-    // The co-host pictures travel through a media server, which the run command starts only in a
-    // private network namespace (then the settings name it): wherever one can be made, it must be.
-    const bool mediaServer = readAll(road() + "/host1.ini").contains("rtcServerUrl=");
     const bool privateNetPossible =
         !output("sh",
                 {"-c", "command -v janus >/dev/null && { unshare --net true || "
@@ -379,24 +535,48 @@ TEST_F(HostRoad, TwoHostsSignInGoLiveCohostStopAndLeaveNoSecrets)
         std::cout << "no private network namespace here (root or user namespaces): the co-host "
                      "pictures are not checked"
                   << std::endl;
-    // Each recording shows its host's stand-in; during the co-host, when the events arrived,
-    // the right half shows the other host's picture.
+    // Each recording shows its host's stand-in; during the co-host the right half shows the
+    // other host's picture from its first appearance until the co-host stopped, without a break.
     for (Host* h : {&host1, &host2}) {
-        const QString file = state() + "/ingest/rec/" + h->programId + ".flv";
+        const QString file = recordingOf(*h);
         ASSERT_TRUE(QFileInfo::exists(file)) << file.toStdString();
-        const int own = h == &host1 ? kOrange : kBlue;
-        const int other = h == &host1 ? kBlue : kOrange;
-        int rgb[3];
-        ASSERT_TRUE(pixelAt(file, 2.0, 0.5, 0.2, rgb)) << file.toStdString();
-        EXPECT_TRUE(near(rgb, own))
-            << h->identity.toStdString() << " shows " << rgb[0] << "," << rgb[1] << "," << rgb[2];
-        if (mediaServer) {
-            const double at = (cohostAtMs - h->liveSinceMs) / 1000.0 + 6.0;
-            ASSERT_TRUE(pixelAt(file, at, 0.75, 0.2, rgb));
-            std::cout << h->identity.toStdString() << " co-host area at " << at << " s: " << rgb[0]
-                      << "," << rgb[1] << "," << rgb[2] << std::endl;
-            EXPECT_TRUE(near(rgb, other)) << h->identity.toStdString() << " co-host area shows "
-                                          << rgb[0] << "," << rgb[1] << "," << rgb[2];
+        const Scan start = scanRecording(file, 2.0, 1, 1.0);
+        ASSERT_FALSE(start.frames.isEmpty())
+            << file.toStdString() << ": " << start.error.toStdString();
+        const auto rgb = colourAt(start.frames.first(), 0.5, 0.2);
+        EXPECT_TRUE(near(rgb, partnerOf(*h) == kBlue ? kOrange : kBlue))
+            << h->identity.toStdString() << " shows " << describe(start.frames.first(), rgb);
+        if (!mediaServer)
+            continue;
+        // The closed recording, over the stretch the co-host was waited for.
+        const Scan scan = scanRecording(file, scanFrom[h], 4);
+        const PartnerSeen seen = partnerIn(scan, partnerOf(*h));
+        ASSERT_GE(seen.firstIndex, 0)
+            << h->identity.toStdString() << ": the partner's picture "
+            << "never shows in the co-host area; " << scan.frames.size() << " frames from "
+            << scanFrom[h] << " s, last " << seen.lastSeen << " " << scan.error.toStdString();
+        EXPECT_GT(seen.firstIndex, 0)
+            << h->identity.toStdString() << ": the scan began after the partner first showed";
+        QStringList breaks;
+        for (const QString& b : seen.breaks)
+            if (b.section(' ', 0, 0).toDouble() <= live[h].lastSecond)
+                breaks << b;
+        EXPECT_TRUE(breaks.isEmpty())
+            << h->identity.toStdString() << ": the partner's picture first showed at "
+            << seen.firstSecond << " s, then frames without it (co-host area): "
+            << breaks.mid(0, 8).join("; ").toStdString();
+        // When the partner's first picture reached the ingest: the recording's last packet was
+        // written when the file was last changed. The test's own polls bound it from above.
+        const double lastSecond = lastVideoSecond(file);
+        if (lastSecond > 0) {
+            const qint64 firstAtMs = QFileInfo(file).lastModified().toMSecsSinceEpoch() -
+                                     qint64((lastSecond - seen.firstSecond) * 1000);
+            std::cout << h->identity.toStdString()
+                      << ": co-host start command to the partner's first picture at the ingest: "
+                      << firstAtMs - cohostAtMs << " ms (at " << seen.firstSecond
+                      << " s of the recording, frames sampled 4 a second); found there by the "
+                         "test's polls after "
+                      << (seenAtMs.count(h) ? seenAtMs[h] - cohostAtMs : -1) << " ms" << std::endl;
         }
     }
 
