@@ -15,10 +15,15 @@ namespace {
 
 constexpr int kReconnectRetries = 20;
 
-// core_stop_stream was called for the current output (guarded by the state's lock).
-bool gStopRequested = false;
-// "stop" signals seen, to tell whether a stop asked for was reported.
-std::atomic<unsigned> gStopSignals{0};
+// core_stop_stream was called for the current output (set under the state's lock; read by
+// libobs's threads in the signal handlers).
+std::atomic<bool> gStopRequested{false};
+// ... while the output waited to reconnect: the stream ended as asked, whatever libobs says.
+std::atomic<bool> gStopWhileReconnecting{false};
+// The current output's end was reported: the host hears of it once.
+std::atomic<bool> gStopReported{false};
+// A reconnect attempt connected after the stop was asked for (its sender then reports the end).
+std::atomic<bool> gStartAfterStop{false};
 constexpr int kReconnectDelaySec = 2;
 
 void report(const char* name, int code, const char* data)
@@ -27,16 +32,24 @@ void report(const char* name, int code, const char* data)
         cb(name, code, data ? data : "");
 }
 
+// A reconnect attempt already under way when the stop came may still connect: the host, told
+// that the stream ended, hears nothing more of it.
 void onStart(void*, calldata_t*)
 {
-    report("OBSStartStreaming", 0, "");
+    if (gStopRequested)
+        gStartAfterStop = true;
+    else
+        report("OBSStartStreaming", 0, "");
 }
 
 void onStop(void*, calldata_t* cd)
 {
-    ++gStopSignals;
     noteNewDrawing();
+    if (gStopReported.exchange(true))
+        return;
     int code = static_cast<int>(calldata_int(cd, "code"));
+    if (gStopWhileReconnecting)
+        code = OBS_OUTPUT_SUCCESS;
     auto* output = static_cast<obs_output_t*>(calldata_ptr(cd, "output"));
     const char* err =
         code != OBS_OUTPUT_SUCCESS && output ? obs_output_get_last_error(output) : nullptr;
@@ -45,12 +58,14 @@ void onStop(void*, calldata_t* cd)
 
 void onReconnect(void*, calldata_t*)
 {
-    report("OBSOutputReconnect", 0, "");
+    if (!gStopRequested)
+        report("OBSOutputReconnect", 0, "");
 }
 
 void onReconnectSuccess(void*, calldata_t*)
 {
-    report("OBSOutputReconnectSuccess", 0, "");
+    if (!gStopRequested)
+        report("OBSOutputReconnectSuccess", 0, "");
 }
 
 struct StartFailure
@@ -187,6 +202,9 @@ bool core_start_stream(const char* url)
         return false;
     releaseStream();
     gStopRequested = false;
+    gStopWhileReconnecting = false;
+    gStopReported = false;
+    gStartAfterStop = false;
 
     std::string u(url);
     auto slash = u.rfind('/');
@@ -252,18 +270,22 @@ bool core_stop_stream(void)
     if (!s.output || !(obs_output_active(s.output) || obs_output_reconnecting(s.output)))
         return false;
     const bool wasReconnecting = obs_output_reconnecting(s.output);
-    const unsigned stopsBefore = gStopSignals.load();
-    obs_output_stop(s.output);
+    gStopWhileReconnecting = wasReconnecting;
     gStopRequested = true;
+    obs_output_stop(s.output);
     // A stopped stream has no figures; its sampling thread does not wait for the next start.
     stopSampler();
-    // Stopped while waiting to reconnect, libobs reports the stop at once, unless the connection
-    // dropped just before: then its sender still counted as running, took the stop as its own
-    // and ended without a word. The stream has ended either way, and the host must hear it.
-    if (wasReconnecting && gStopSignals.load() == stopsBefore && !obs_output_active(s.output) &&
-        !obs_output_reconnecting(s.output)) {
-        blog(LOG_INFO, "vxmedia: the stop during the reconnect was not reported; reporting it");
-        report("OBSStopStreaming", 0, "");
+    // Stopped while waiting to reconnect, libobs reports the stop before returning, unless the
+    // connection dropped just before: then its sender, still counted as running, took the stop
+    // as its own and ended without a word, and the output stayed half stopped (releasing it
+    // would wait for ever). Its capture has already ended: ending it again completes the stop
+    // and reports it. Nothing is sent while reconnecting: either way the host hears it now, once.
+    if (wasReconnecting && !gStopReported) {
+        blog(LOG_INFO, "vxmedia: the stop during the reconnect was not reported; completing it");
+        if (!gStartAfterStop)
+            obs_output_end_data_capture(s.output);
+        if (!gStopReported.exchange(true))
+            report("OBSStopStreaming", 0, "");
     }
     return true;
 }

@@ -66,6 +66,13 @@ inline SourceRegion region(const char* name)
     return r;
 }
 
+// libobs's log of the newest MediaEnv (for a watchdog to show where a stuck test was).
+inline std::string& currentMediaLog()
+{
+    static std::string path;
+    return path;
+}
+
 // Configuration, plug-in and log folders of one test; core_init against them.
 struct MediaEnv
 {
@@ -80,6 +87,7 @@ struct MediaEnv
         std::filesystem::create_directories(plugins);
         setenv("XDG_CONFIG_HOME", dir.str("xdg").c_str(), 1);
         setenv("HOME", dir.str("home").c_str(), 1);
+        currentMediaLog() = log;
     }
     char init(void* wnd = nullptr)
     {

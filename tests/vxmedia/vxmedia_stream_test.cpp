@@ -7,6 +7,7 @@
 
 #include <json/json.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <iostream>
@@ -27,12 +28,20 @@ struct Event
 std::mutex gMtx;
 std::condition_variable gCv;
 std::vector<Event> gEvents;
+// When set, the event handler itself asks for the stop at the next reconnect event: libobs's
+// sender is then still winding down, the narrowest moment of a reconnect.
+std::atomic<bool> gStopAtReconnect{false};
+std::atomic<int> gStoppedAtReconnect{-1}; // what core_stop_stream returned there (-1: not yet)
 
 void onEvent(const char* name, int code, const char* data)
 {
-    std::lock_guard<std::mutex> lock(gMtx);
-    gEvents.push_back({name ? name : "", code, data ? data : ""});
-    gCv.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(gMtx);
+        gEvents.push_back({name ? name : "", code, data ? data : ""});
+        gCv.notify_all();
+    }
+    if (name && std::string(name) == "OBSOutputReconnect" && gStopAtReconnect.exchange(false))
+        gStoppedAtReconnect = core_stop_stream() ? 1 : 0;
 }
 
 // Waits (bounded) for the next event of that name after the given index; returns its index or -1.
@@ -278,31 +287,55 @@ TEST_F(VxMediaStream, LostIngestReconnectsWhenItReturns)
     EXPECT_EQ(eventAt(stop).code, 0);
 }
 
-// A stop asked for while the output waits to reconnect ends the stream for good: no reconnect
-// follows, even when the ingest returns, and the next stream starts normally.
-TEST_F(VxMediaStream, StopWhileReconnectingEndsTheStream)
+// A stop asked for while the output waits to reconnect ends the stream for good: it is reported
+// once, with code 0, no reconnect follows, even when the ingest returns, and the next stream
+// starts normally (the stopped output is released without waiting for ever). The stop comes
+// from the test's thread after the reconnect event, or from the event itself.
+void stopWhileReconnecting(RtmpIngest& ingest, bool fromTheEvent, const std::string& key)
 {
     ASSERT_TRUE(ingest.start());
     size_t base = eventCount();
-    ASSERT_TRUE(core_start_stream(ingest.url("host3").c_str()));
+    ASSERT_TRUE(core_start_stream(ingest.url(key).c_str()));
     ASSERT_GE(waitEvent("OBSStartStreaming", base, 15), 0);
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
+    gStoppedAtReconnect = -1;
+    gStopAtReconnect = fromTheEvent;
     ingest.stop();
     const int lost = waitEvent("OBSOutputReconnect", base, 20);
     ASSERT_GE(lost, 0);
-    EXPECT_TRUE(core_stop_stream());
+    if (!fromTheEvent) {
+        EXPECT_TRUE(core_stop_stream());
+    }
     const int stop = waitEvent("OBSStopStreaming", static_cast<size_t>(lost), 15);
-    ASSERT_GE(stop, 0);
+    ASSERT_GE(stop, 0) << "the stop asked for during the reconnect was not reported in 15 s";
     EXPECT_EQ(eventAt(stop).code, 0);
+    if (fromTheEvent) {
+        // The event's own thread returns from core_stop_stream just after the stop was reported.
+        for (int i = 0; i < 500 && gStoppedAtReconnect < 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(gStoppedAtReconnect, 1);
+    }
 
     ASSERT_TRUE(ingest.start());
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::this_thread::sleep_for(std::chrono::seconds(3)); // past the first reconnect attempt
     EXPECT_EQ(waitEvent("OBSOutputReconnectSuccess", static_cast<size_t>(lost), 0), -1);
+    EXPECT_EQ(waitEvent("OBSStartStreaming", static_cast<size_t>(lost), 0), -1);
     EXPECT_EQ(waitEvent("OBSStopStreaming", static_cast<size_t>(stop) + 1, 0), -1)
         << "the stop was reported twice";
     base = eventCount();
-    ASSERT_TRUE(core_start_stream(ingest.url("host3b").c_str()));
+    ASSERT_TRUE(core_start_stream(ingest.url(key + "b").c_str()));
     EXPECT_GE(waitEvent("OBSStartStreaming", base, 15), 0);
     EXPECT_TRUE(core_stop_stream());
+    EXPECT_GE(waitEvent("OBSStopStreaming", base, 15), 0);
+}
+
+TEST_F(VxMediaStream, StopWhileReconnectingEndsTheStream)
+{
+    stopWhileReconnecting(ingest, false, "host3");
+}
+
+TEST_F(VxMediaStream, StopAtTheReconnectEventEndsTheStream)
+{
+    stopWhileReconnecting(ingest, true, "host4");
 }
