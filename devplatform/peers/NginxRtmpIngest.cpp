@@ -12,13 +12,43 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
 namespace vxpeers {
 
+namespace {
+
+bool bindable(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+} // namespace
+
 int freeTcpPort()
 {
+    // Below the kernel's range for ephemeral ports: no outgoing connection or port-0 bind of
+    // another program takes it while the caller's server is down between a stop and a restart.
+    int low = 32768, high = 60999;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+    if (low > 12000) {
+        std::random_device seed;
+        std::uniform_int_distribution<int> pick(10000, low - 1);
+        for (int i = 0; i < 100; ++i) {
+            const int port = pick(seed);
+            if (bindable(port))
+                return port;
+        }
+    }
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -124,7 +154,9 @@ bool RtmpIngest::start()
     }
     if (mPid < 0)
         return false;
-    for (int i = 0; i < 250; ++i) {
+    // A clock's bound, not a count of tries: a busy machine may take seconds to start nginx.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
         if (canConnectTcp(mPort))
             return true;
         if (waitpid(mPid, nullptr, WNOHANG) == mPid) {

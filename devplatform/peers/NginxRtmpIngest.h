@@ -8,7 +8,8 @@
 
 namespace vxpeers {
 
-// A port that was free a moment ago on 127.0.0.1 (bound to port 0, then released).
+// A port that was free a moment ago on 127.0.0.1, outside the range the system hands out to
+// outgoing connections where it can be.
 int freeTcpPort();
 // Whether something accepts TCP connections on 127.0.0.1:port.
 bool canConnectTcp(int port);
@@ -32,7 +33,7 @@ public:
     std::string errorLog() const;
     pid_t pid() const { return mPid; }
 
-    // Starts nginx in the foreground as a child and waits (bounded, 5 s) until it accepts.
+    // Starts nginx in the foreground as a child and waits (bounded, 20 s) until it accepts.
     bool start();
     // Fast shutdown: open connections are cut, as when the ingest goes away. Recordings are
     // closed.

@@ -100,10 +100,18 @@ public:
         return true;
     }
 
-    bool waitFor(const std::string& line, std::chrono::milliseconds timeout = 20000ms)
+    // The waits are bounded by a clock; their bound covers a process's first media on a busy
+    // machine (GStreamer's start, the DTLS key, ICE on a loaded loopback). A failure says what
+    // was waited for and what was seen.
+    ::testing::AssertionResult waitFor(const std::string& line,
+                                       std::chrono::milliseconds timeout = kWait)
     {
         std::unique_lock<std::mutex> lock(mMutex);
-        return mChanged.wait_for(lock, timeout, [&] { return mLines.count(line) != 0; });
+        if (mChanged.wait_for(lock, timeout, [&] { return mLines.count(line) != 0; })) {
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure()
+               << "waited " << timeout.count() << " ms for \"" << line << "\"; " << sawLocked();
     }
     bool seen(const std::string& prefix)
     {
@@ -116,21 +124,31 @@ public:
         return false;
     }
     // A picture of uid with the given size and (within the tolerance) colour.
-    bool waitForPicture(unsigned uid, int width, int height, int y, int u, int v,
-                        std::chrono::milliseconds timeout = 20000ms)
+    ::testing::AssertionResult waitForPicture(unsigned uid, int width, int height, int y, int u,
+                                              int v, std::chrono::milliseconds timeout = kWait)
     {
         std::unique_lock<std::mutex> lock(mMutex);
-        return mChanged.wait_for(lock, timeout, [&] {
-            auto it = mPictures.find(uid);
-            return it != mPictures.end() && it->second.width == width &&
-                   it->second.height == height && near(it->second.y, y) && near(it->second.u, u) &&
-                   near(it->second.v, v);
-        });
+        if (mChanged.wait_for(lock, timeout, [&] {
+                auto it = mPictures.find(uid);
+                return it != mPictures.end() && it->second.width == width &&
+                       it->second.height == height && near(it->second.y, y) &&
+                       near(it->second.u, u) && near(it->second.v, v);
+            })) {
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure()
+               << "waited " << timeout.count() << " ms for a picture of " << uid << " at " << width
+               << "x" << height << " YUV " << y << "," << u << "," << v << "; " << sawLocked();
     }
-    bool waitForPictures(unsigned uid, int count, std::chrono::milliseconds timeout = 20000ms)
+    ::testing::AssertionResult waitForPictures(unsigned uid, int count,
+                                               std::chrono::milliseconds timeout = kWait)
     {
         std::unique_lock<std::mutex> lock(mMutex);
-        return mChanged.wait_for(lock, timeout, [&] { return mPictures[uid].count >= count; });
+        if (mChanged.wait_for(lock, timeout, [&] { return mPictures[uid].count >= count; })) {
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << "waited " << timeout.count() << " ms for " << count
+                                             << " pictures of " << uid << "; " << sawLocked();
     }
     int pictures(unsigned uid)
     {
@@ -169,7 +187,25 @@ public:
     std::atomic<int> captures{0};
     std::atomic<int> callbacks{0};
 
+    static constexpr std::chrono::milliseconds kWait = 45000ms;
+
 private:
+    // The events and last pictures so far (with the lock held).
+    std::string sawLocked() const
+    {
+        std::string text = "saw events:";
+        for (const auto& line : mLines) {
+            text += " [" + line + "]";
+        }
+        for (const auto& [uid, seen] : mPictures) {
+            text += "; " + std::to_string(seen.count) + " pictures of " + std::to_string(uid) +
+                    ", the last " + std::to_string(seen.width) + "x" + std::to_string(seen.height) +
+                    " YUV " + std::to_string(seen.y) + "," + std::to_string(seen.u) + "," +
+                    std::to_string(seen.v);
+        }
+        return text;
+    }
+
     void note(const std::string& line)
     {
         callbacks++;

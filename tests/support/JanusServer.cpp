@@ -153,7 +153,11 @@ bool JanusServer::start(std::string* why, int wsPort, const std::string& secret)
         return false;
     }
     // Janus opens its transports after loading its plug-ins: a connectable port means ready.
-    for (int i = 0; i < 200; ++i) {
+    // Its first start on a busy machine (plug-ins loaded cold, its DTLS key made) can take many
+    // seconds: the bound is a clock's, not a count of tries.
+    constexpr auto kStartBound = std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + kStartBound;
+    while (std::chrono::steady_clock::now() < deadline) {
         if (tcpPortOpen(wsPort)) {
             return true;
         }
@@ -165,7 +169,7 @@ bool JanusServer::start(std::string* why, int wsPort, const std::string& secret)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    *why = "Janus did not open its port within 10 s:\n" + log();
+    *why = "Janus did not open its port within 60 s:\n" + log();
     stop();
     return false;
 }
