@@ -238,11 +238,11 @@ struct PartnerSeen
 constexpr double kCohostX = 0.75;
 constexpr double kCohostY = 0.2;
 
-PartnerSeen partnerIn(const Scan& scan, int partner)
+PartnerSeen partnerIn(const QList<Frame>& frames, int partner)
 {
     PartnerSeen seen;
-    for (int i = 0; i < scan.frames.size(); ++i) {
-        const Frame& f = scan.frames[i];
+    for (int i = 0; i < frames.size(); ++i) {
+        const Frame& f = frames[i];
         const auto rgb = colourAt(f, kCohostX, kCohostY);
         seen.lastSeen = describe(f, rgb);
         if (!near(rgb, partner)) {
@@ -261,6 +261,24 @@ PartnerSeen partnerIn(const Scan& scan, int partner)
     }
     return seen;
 }
+
+// A growing recording read a piece at a time: each poll decodes only what came since the last.
+struct RecordingWatch
+{
+    double from = 0;
+    QList<Frame> frames;
+    QString error;
+
+    void poll(const QString& file)
+    {
+        const double start = frames.isEmpty() ? from : frames.last().second + 0.01;
+        const Scan scan = scanRecording(file, start, 4);
+        error = scan.error;
+        for (const Frame& f : scan.frames)
+            if (frames.isEmpty() || f.second > frames.last().second + 1e-3)
+                frames << f;
+    }
+};
 
 // The last video packet's time in a recording, -1 when none is read.
 double lastVideoSecond(const QString& file)
@@ -473,20 +491,20 @@ TEST_F(HostRoad, TwoHostsSignInGoLiveCohostStopAndLeaveNoSecrets)
     // first GStreamer start, a busy CPU), so no fixed wait would do.
     constexpr double kSustainedSeconds = 4.0;
     constexpr int kCohostDeadlineMs = 60000;
-    std::map<const Host*, double> scanFrom;
+    std::map<const Host*, RecordingWatch> watch;
     std::map<const Host*, PartnerSeen> live;
     std::map<const Host*, qint64> seenAtMs; // when the test first found it at the ingest
     if (mediaServer) {
         for (const Host* h : {&host1, &host2})
             // The platform saw the host live a little before its first packet reached the
             // ingest: starting a few seconds earlier keeps the co-host start inside the scan.
-            scanFrom[h] = std::max(0.0, (cohostAtMs - h->liveSinceMs) / 1000.0 - 3.0);
+            watch[h].from = std::max(0.0, (cohostAtMs - h->liveSinceMs) / 1000.0 - 3.0);
         const bool sustained = waitFor(
             [&] {
                 bool both = true;
                 for (const Host* h : {&host1, &host2}) {
-                    live[h] =
-                        partnerIn(scanRecording(recordingOf(*h), scanFrom[h], 4), partnerOf(*h));
+                    watch[h].poll(recordingOf(*h));
+                    live[h] = partnerIn(watch[h].frames, partnerOf(*h));
                     if (live[h].firstIndex >= 0 && !seenAtMs.count(h))
                         seenAtMs[h] = QDateTime::currentMSecsSinceEpoch();
                     both = both && live[h].unbroken() >= kSustainedSeconds;
@@ -498,9 +516,10 @@ TEST_F(HostRoad, TwoHostsSignInGoLiveCohostStopAndLeaveNoSecrets)
             EXPECT_TRUE(sustained)
                 << h->identity.toStdString() << ": waited " << kCohostDeadlineMs / 1000
                 << " s for the partner's picture in the co-host area of the recording for "
-                << kSustainedSeconds << " s unbroken; saw it first at " << live[h].firstSecond
-                << " s, unbroken for " << live[h].unbroken() << " s, last frame "
-                << live[h].lastSeen;
+                << kSustainedSeconds << " s unbroken; " << watch[h].frames.size()
+                << " frames read from " << watch[h].from << " s; saw it first at "
+                << live[h].firstSecond << " s, unbroken for " << live[h].unbroken()
+                << " s, last frame " << live[h].lastSeen << " " << watch[h].error.toStdString();
     } else {
         QThread::sleep(8);
     }
@@ -549,12 +568,12 @@ TEST_F(HostRoad, TwoHostsSignInGoLiveCohostStopAndLeaveNoSecrets)
         if (!mediaServer)
             continue;
         // The closed recording, over the stretch the co-host was waited for.
-        const Scan scan = scanRecording(file, scanFrom[h], 4);
-        const PartnerSeen seen = partnerIn(scan, partnerOf(*h));
+        const Scan scan = scanRecording(file, watch[h].from, 4);
+        const PartnerSeen seen = partnerIn(scan.frames, partnerOf(*h));
         ASSERT_GE(seen.firstIndex, 0)
             << h->identity.toStdString() << ": the partner's picture "
             << "never shows in the co-host area; " << scan.frames.size() << " frames from "
-            << scanFrom[h] << " s, last " << seen.lastSeen << " " << scan.error.toStdString();
+            << watch[h].from << " s, last " << seen.lastSeen << " " << scan.error.toStdString();
         EXPECT_GT(seen.firstIndex, 0)
             << h->identity.toStdString() << ": the scan began after the partner first showed";
         QStringList breaks;
