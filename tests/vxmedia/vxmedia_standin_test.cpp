@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 using namespace vxtest;
@@ -55,8 +56,18 @@ TEST_F(VxMediaStandIn, CameraPlaysTheStandInVideoAndTheIngestReceivesItsPicture)
     ASSERT_EQ(core_create_new_source("dshow_input", "camera", 1), 0);
     ASSERT_TRUE(ingest.start());
     ASSERT_TRUE(core_start_stream(ingest.url("standin").c_str()));
-    // Past the video's 8 s, so the loop has come round at least once.
-    std::this_thread::sleep_for(std::chrono::seconds(12));
+    // Past the video's 8 s, so the loop has come round at least once: the recording is waited
+    // for until it holds 11.5 s (bounded), as a busy machine may start the stream late.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    double recorded = 0;
+    while (recorded < 11.5 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        recorded = atof(run("timeout 30 ffprobe -v error -select_streams v -show_entries "
+                            "packet=pts_time -of csv=p=0 " +
+                            ingest.recording("standin") + " 2>/dev/null | tail -1")
+                            .c_str());
+    }
+    ASSERT_GE(recorded, 11.5) << "waited 60 s for 11.5 s of the stream at the ingest";
     ASSERT_TRUE(core_stop_stream());
     std::this_thread::sleep_for(std::chrono::seconds(1));
     ingest.stop();
