@@ -145,7 +145,7 @@ public:
             mPeers.push_back(peer);
             peer->play();
             std::weak_ptr<vxrtc::WebRtcPeer> weak = peer;
-            peer->createOffer(3000, [this, handle, weak, done](bool ok, const std::string& sdp) {
+            peer->createOffer(20000, [this, handle, weak, done](bool ok, const std::string& sdp) {
                 if (!ok) {
                     done(false);
                     return;
@@ -217,7 +217,8 @@ private:
                 }
             });
         });
-        if (future.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
+        // Bounds for a busy machine: the first offer of a process makes its DTLS key.
+        if (future.wait_for(std::chrono::seconds(45)) != std::future_status::ready) {
             return T();
         }
         return future.get();
