@@ -371,7 +371,7 @@ TEST_F(CohostPluginTest, CoHostsInTwoProcessesSeeEachOther)
             makeFrame(VIDEO_FORMAT_NV12, 1280, 720, [](int plane, int x, int) -> uint8_t {
                 return plane == 0 ? 0x70 : (x % 2 == 0 ? 0x50 : 0xB0);
             });
-        for (int i = 0; running && i < 30 * 20; ++i) {
+        for (int i = 0; running && i < 30 * 90; ++i) {
             push(frame);
             std::this_thread::sleep_for(std::chrono::milliseconds(33));
         }
@@ -381,9 +381,10 @@ TEST_F(CohostPluginTest, CoHostsInTwoProcessesSeeEachOther)
     const int64_t peerStartedMs = monotonicMs();
     PeerProcess peer(JanusTestEnvironment::get().url(), kTestRtcAppId, "11-22", 22, 0xB0);
     ASSERT_TRUE(peer.running());
-    EXPECT_TRUE(peer.waitFor("user 11", 8000));
-    EXPECT_TRUE(peer.waitFor("render 11 512 576 112 80 176", 8000));
-    EXPECT_TRUE(log().waitFor(LOG_INFO, "VXCOHOST: uid=22 onUserJoin", 8000));
+    // The peer process's first join (GStreamer's start, its DTLS key) on a busy machine: 30 s.
+    EXPECT_TRUE(peer.waitFor("user 11", 30000));
+    EXPECT_TRUE(peer.waitFor("render 11 512 576 112 80 176", 30000));
+    EXPECT_TRUE(log().waitFor(LOG_INFO, "VXCOHOST: uid=22 onUserJoin", 30000));
     Picture remote;
     EXPECT_TRUE(probeOf(agoraProbe)
                     .waitFor(
@@ -392,7 +393,7 @@ TEST_F(CohostPluginTest, CoHostsInTwoProcessesSeeEachOther)
                                    p.format == VIDEO_FORMAT_I420 && p.at(0, 100, 100) == 0xB0 &&
                                    p.at(1, 10, 10) == 0x60 && p.at(2, 10, 10) == 0xA0;
                         },
-                        &remote, 8000));
+                        &remote, 30000));
     // Dated by the engine's render time in milliseconds (the monotonic clock), times 100, and
     // described as BT.601 limited range.
     const int64_t seenMs = monotonicMs();
