@@ -194,8 +194,7 @@ void ChannelSession::loopMain()
     g_source_attach(mTick, mContext);
     if (!mStop.load()) {
         if (media == 1) {
-            makeCertificate();
-            connect();
+            connect(); // the DTLS certificate is made once the server lets us in
         } else {
             fail(agora::rtc::ERR_NOT_SUPPORTED, media < 0
                                                     ? "GStreamer or a WebRTC element is missing"

@@ -321,6 +321,8 @@ void JanusSignal::lost(const std::string& why)
     if (mClosed) {
         return;
     }
+    // A failed request's handler may drop the session's last reference to us.
+    const std::shared_ptr<JanusSignal> keep = shared_from_this();
     dropSource(mKeepalive);
     if (mConnection) {
         g_signal_handler_disconnect(mConnection, mMessageHandler);

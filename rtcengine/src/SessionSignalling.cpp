@@ -3,6 +3,7 @@
 #include "ChannelSession.h"
 
 #include "JanusSignal.h"
+#include "MediaSetup.h"
 #include "SessionCommon.h"
 
 namespace vxrtc {
@@ -34,6 +35,9 @@ void ChannelSession::connect()
             self->fail(error, why);
             return;
         }
+        // Our pictures need it; a server that is down or refuses is reported without waiting
+        // for the RSA key (seconds on a busy machine). Made once per process.
+        makeCertificate();
         self->attachPublisher();
     });
 }

@@ -1,6 +1,7 @@
 // The real-time engine through a Janus of the test's own: set-up rules, channel membership,
 // picture exchange within a process and across processes, failures of the server, and
 // members that misbehave.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -102,12 +103,15 @@ public:
 
     // The waits are bounded by a clock; their bound covers a process's first media on a busy
     // machine (GStreamer's start, the DTLS key, ICE on a loaded loopback). A failure says what
-    // was waited for and what was seen.
+    // was waited for and what was seen. from: only events after that mark count.
     ::testing::AssertionResult waitFor(const std::string& line,
-                                       std::chrono::milliseconds timeout = kWait)
+                                       std::chrono::milliseconds timeout = kWait, size_t from = 0)
     {
         std::unique_lock<std::mutex> lock(mMutex);
-        if (mChanged.wait_for(lock, timeout, [&] { return mLines.count(line) != 0; })) {
+        if (mChanged.wait_for(lock, timeout, [&] {
+                return std::find(mOrder.begin() + std::min(from, mOrder.size()), mOrder.end(),
+                                 line) != mOrder.end();
+            })) {
             return ::testing::AssertionSuccess();
         }
         return ::testing::AssertionFailure()
@@ -170,17 +174,41 @@ public:
         std::lock_guard<std::mutex> lock(mMutex);
         return mPictures[uid];
     }
-    // The connection events (interrupted, lost, rejoined) in the order they came, one text.
-    std::string connectionEvents()
+    // The connection events (interrupted, lost, rejoined) in the order they came, one text;
+    // from: only those after that mark.
+    std::string connectionEvents(size_t from = 0)
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        std::string events;
-        for (const auto& line : mOrder) {
-            if (line == "interrupted" || line == "lost" || line.compare(0, 8, "rejoined") == 0) {
-                events += (events.empty() ? "" : ", ") + line;
-            }
+        return connectionEventsLocked(from);
+    }
+    // The number of events so far, for waits and connectionEvents that start after it.
+    size_t mark()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mOrder.size();
+    }
+    // Waits (bounded) until no interruption is in progress: a busy machine's stall may have
+    // interrupted the session, and its recovery must be over before a test breaks something.
+    ::testing::AssertionResult waitUntilConnected(std::chrono::milliseconds timeout = kWait)
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        if (mChanged.wait_for(lock, timeout, [&] {
+                const std::string events = connectionEventsLocked(0);
+                const size_t last = events.rfind(", ");
+                return events.empty() ||
+                       events.compare(last == std::string::npos ? 0 : last + 2, 8, "rejoined") == 0;
+            })) {
+            return ::testing::AssertionSuccess();
         }
-        return events;
+        return ::testing::AssertionFailure() << "waited " << timeout.count()
+                                             << " ms for the session to come back; " << sawLocked();
+    }
+
+    // Every event line in the order it came, each with its time since the recorder was made.
+    std::string eventLog()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return eventLogLocked();
     }
 
     std::atomic<bool> sending{true};
@@ -190,13 +218,30 @@ public:
     static constexpr std::chrono::milliseconds kWait = 45000ms;
 
 private:
+    // With the lock held.
+    std::string connectionEventsLocked(size_t from) const
+    {
+        std::string events;
+        for (size_t i = from; i < mOrder.size(); ++i) {
+            const std::string& line = mOrder[i];
+            if (line == "interrupted" || line == "lost" || line.compare(0, 8, "rejoined") == 0) {
+                events += (events.empty() ? "" : ", ") + line;
+            }
+        }
+        return events;
+    }
+    std::string eventLogLocked() const
+    {
+        std::string log;
+        for (size_t i = 0; i < mOrder.size(); ++i) {
+            log += " [+" + std::to_string(mTimes[i]) + " ms " + mOrder[i] + "]";
+        }
+        return log.empty() ? " none" : log;
+    }
     // The events and last pictures so far (with the lock held).
     std::string sawLocked() const
     {
-        std::string text = "saw events:";
-        for (const auto& line : mLines) {
-            text += " [" + line + "]";
-        }
+        std::string text = "saw events:" + eventLogLocked();
         for (const auto& [uid, seen] : mPictures) {
             text += "; " + std::to_string(seen.count) + " pictures of " + std::to_string(uid) +
                     ", the last " + std::to_string(seen.width) + "x" + std::to_string(seen.height) +
@@ -209,9 +254,13 @@ private:
     void note(const std::string& line)
     {
         callbacks++;
+        const long at = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - mMade)
+                                              .count());
         std::lock_guard<std::mutex> lock(mMutex);
         mLines.insert(line);
         mOrder.push_back(line);
+        mTimes.push_back(at);
         mChanged.notify_all();
     }
 
@@ -220,6 +269,8 @@ private:
     std::condition_variable mChanged;
     std::set<std::string> mLines;
     std::vector<std::string> mOrder;
+    std::vector<long> mTimes;
+    const std::chrono::steady_clock::time_point mMade = std::chrono::steady_clock::now();
     std::map<unsigned, Seen> mPictures;
 };
 
@@ -564,6 +615,14 @@ TEST_F(RtcEngineTest, AServerThatIsDownOrRefusesFailsTheJoinInBoundedTime)
     vxtest::JanusServer locked;
     std::string why;
     ASSERT_TRUE(locked.start(&why, 8190, "right-secret")) << why;
+    // With the right secret the server lets a member in. It joins first: the process's one-time
+    // media set-up (GStreamer's start, the DTLS key; seconds on a busy machine, long done when
+    // the co-host plug-in joins) is then behind the failures timed below.
+    Recorder ok(0x40);
+    int initialised = -1;
+    Engine engine = bareEngine(ok, locked.url(), "right-secret", initialised);
+    ASSERT_EQ(initialised, 0);
+    EXPECT_TRUE(joined(*engine, ok, "room", 1));
     struct
     {
         std::string url;
@@ -576,29 +635,28 @@ TEST_F(RtcEngineTest, AServerThatIsDownOrRefusesFailsTheJoinInBoundedTime)
     };
     for (const auto& c : cases) {
         Recorder a(0x40);
-        int initialised = -1;
-        Engine engine = bareEngine(a, c.url, c.secret, initialised);
+        Engine failing = bareEngine(a, c.url, c.secret, initialised);
         ASSERT_EQ(initialised, 0);
         const auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(engine->joinChannel("", "room", "", 1), 0);
+        EXPECT_EQ(failing->joinChannel("", "room", "", 1), 0);
         EXPECT_TRUE(a.waitFor("error " + std::to_string(c.error), 8000ms)) << c.url;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 7s);
-        EXPECT_FALSE(a.seen("joined"));
-        engine.reset();
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - started)
+                      .count(),
+                  7000)
+            << c.url;
+        EXPECT_FALSE(a.seen("joined")) << c.url;
+        failing.reset();
     }
-    // With the right secret the same server lets the member in.
-    Recorder ok(0x40);
-    int initialised = -1;
-    Engine engine = bareEngine(ok, locked.url(), "right-secret", initialised);
-    ASSERT_EQ(initialised, 0);
-    EXPECT_TRUE(joined(*engine, ok, "room", 1));
     // The server going away interrupts the connection, and after the engine's bounded time
     // (10 s) it is reported lost; the engine keeps trying to come back.
+    ASSERT_TRUE(ok.waitUntilConnected());
+    const size_t killed = ok.mark();
     locked.kill();
-    EXPECT_TRUE(ok.waitFor("interrupted", 5000ms));
-    EXPECT_TRUE(ok.waitFor("lost"));
-    EXPECT_EQ(ok.connectionEvents(), "interrupted, lost");
-    EXPECT_FALSE(ok.seen("error"));
+    EXPECT_TRUE(ok.waitFor("interrupted", 5000ms, killed));
+    EXPECT_TRUE(ok.waitFor("lost", Recorder::kWait, killed));
+    EXPECT_EQ(ok.connectionEvents(killed), "interrupted, lost") << "events:" << ok.eventLog();
+    EXPECT_FALSE(ok.seen("error")) << "events:" << ok.eventLog();
     engine.reset();
 }
 
@@ -615,6 +673,32 @@ protected:
         setenv("VXRTC_RECOVERY_MS", "100,500,1500,1200", 1);
     }
     void TearDown() override { unsetenv("VXRTC_RECOVERY_MS"); }
+
+    // The connection events since the mark from are one of the expected texts, each ending in
+    // the rejoin, followed by nothing but short stalls ("interrupted, rejoined <uid>", never
+    // lost): after coming back, a busy machine's first pictures may stay away longer than the
+    // short stall period above.
+    static ::testing::AssertionResult cameBack(Recorder& recorder, size_t from, unsigned uid,
+                                               const std::vector<std::string>& expected)
+    {
+        const std::string rejoined = "rejoined " + std::to_string(uid);
+        const std::string events = recorder.connectionEvents(from);
+        for (const std::string& start : expected) {
+            if (events.compare(0, start.size(), start) != 0) {
+                continue;
+            }
+            std::string rest = events.substr(start.size());
+            const std::string stall = ", interrupted, " + rejoined;
+            while (rest.compare(0, stall.size(), stall) == 0) {
+                rest.erase(0, stall.size());
+            }
+            if (rest.empty()) {
+                return ::testing::AssertionSuccess();
+            }
+        }
+        return ::testing::AssertionFailure()
+               << "connection events \"" << events << "\"; all:" << recorder.eventLog();
+    }
 
     // Waits (bounded) for count more pictures of uid at the recorder; the milliseconds until the
     // first of them, or -1.
@@ -642,11 +726,17 @@ TEST_F(RecoveryTest, AServerThatDiesAndComesBackCarriesTheCohostAgain)
     Engine engineA = startEngine(a, 512, 576, server.url());
     Engine engineB = startEngine(b, 512, 576, server.url());
     ASSERT_TRUE(joinedAndSeeEachOther(*engineA, a, 0x40, *engineB, b, 0x90, "pk-back"));
+    // The short stall period may have interrupted a session on a busy machine: the events
+    // counted are those after the server's end.
+    ASSERT_TRUE(a.waitUntilConnected());
+    ASSERT_TRUE(b.waitUntilConnected());
+    const size_t killedA = a.mark(), killedB = b.mark();
 
     server.kill();
-    EXPECT_TRUE(a.waitFor("interrupted", 5000ms));
-    EXPECT_TRUE(b.waitFor("interrupted", 5000ms));
-    EXPECT_TRUE(a.waitFor("lost", 5000ms)) << "not reported lost 1.5 s after the interruption";
+    EXPECT_TRUE(a.waitFor("interrupted", 5000ms, killedA));
+    EXPECT_TRUE(b.waitFor("interrupted", 5000ms, killedB));
+    EXPECT_TRUE(a.waitFor("lost", 5000ms, killedA))
+        << "not reported lost 1.5 s after the interruption";
     // The co-host plug-in joins again when the camera changes: while coming back that is taken
     // (and tried at once), another channel is not.
     EXPECT_EQ(engineA->joinChannel("", "pk-back", "", 1), 0);
@@ -657,11 +747,13 @@ TEST_F(RecoveryTest, AServerThatDiesAndComesBackCarriesTheCohostAgain)
     EXPECT_GE(backA, 0) << "1 never saw 2 again after the server came back";
     EXPECT_GE(backB, 0) << "2 never saw 1 again after the server came back";
     EXPECT_TRUE(a.waitForPicture(2, 512, 576, 0x90, 0x30, 0xC0));
-    EXPECT_TRUE(a.waitFor("rejoined 1", 10000ms));
-    EXPECT_TRUE(b.waitFor("rejoined 2", 10000ms));
-    EXPECT_EQ(a.connectionEvents(), "interrupted, lost, rejoined 1");
-    EXPECT_EQ(b.connectionEvents(), "interrupted, lost, rejoined 2");
-    EXPECT_FALSE(a.seen("error"));
+    EXPECT_TRUE(a.waitFor("rejoined 1", 10000ms, killedA));
+    EXPECT_TRUE(b.waitFor("rejoined 2", 10000ms, killedB));
+    EXPECT_TRUE(a.waitUntilConnected());
+    EXPECT_TRUE(b.waitUntilConnected());
+    EXPECT_TRUE(cameBack(a, killedA, 1, {"interrupted, lost, rejoined 1"}));
+    EXPECT_TRUE(cameBack(b, killedB, 2, {"interrupted, lost, rejoined 2"}));
+    EXPECT_FALSE(a.seen("error")) << "events:" << a.eventLog();
     EXPECT_EQ(engineA->joinChannel("", "pk-back", "", 1), rtc::ERR_JOIN_CHANNEL_REJECTED)
         << "a second join while in the channel";
     printf("figure: server back to the partner's picture: %ld ms and %ld ms\n", backA, backB);
@@ -675,6 +767,9 @@ TEST_F(RecoveryTest, ANetworkDownForThreeSecondsComesBack)
     Engine engineA = startEngine(a);
     Engine engineB = startEngine(b);
     ASSERT_TRUE(joinedAndSeeEachOther(*engineA, a, 0x40, *engineB, b, 0x90, "pk-link"));
+    ASSERT_TRUE(a.waitUntilConnected());
+    ASSERT_TRUE(b.waitUntilConnected());
+    const size_t downA = a.mark(), downB = b.mark();
 
     // The private network's one ICE link: every picture travels over it.
     ASSERT_EQ(system("ip link set vxice0 down"), 0);
@@ -685,14 +780,14 @@ TEST_F(RecoveryTest, ANetworkDownForThreeSecondsComesBack)
     EXPECT_GE(backA, 0) << "1 never saw 2 again after the network came back";
     EXPECT_GE(backB, 0) << "2 never saw 1 again after the network came back";
     // Pictures stopped for 3 s: each engine noticed (interrupted) and came back (rejoined).
-    EXPECT_TRUE(a.waitFor("rejoined 1", 10000ms));
-    EXPECT_TRUE(b.waitFor("rejoined 2", 10000ms));
-    for (Recorder* r : {&a, &b}) {
-        const std::string events = r->connectionEvents();
-        EXPECT_TRUE(events == "interrupted, rejoined " + std::string(r == &a ? "1" : "2") ||
-                    events == "interrupted, lost, rejoined " + std::string(r == &a ? "1" : "2"))
-            << events;
-    }
+    EXPECT_TRUE(a.waitFor("rejoined 1", 10000ms, downA));
+    EXPECT_TRUE(b.waitFor("rejoined 2", 10000ms, downB));
+    EXPECT_TRUE(a.waitUntilConnected());
+    EXPECT_TRUE(b.waitUntilConnected());
+    EXPECT_TRUE(
+        cameBack(a, downA, 1, {"interrupted, rejoined 1", "interrupted, lost, rejoined 1"}));
+    EXPECT_TRUE(
+        cameBack(b, downB, 2, {"interrupted, rejoined 2", "interrupted, lost, rejoined 2"}));
     printf("figure: network back to the partner's picture: %ld ms and %ld ms\n", backA, backB);
     engineA.reset();
     engineB.reset();
