@@ -84,7 +84,7 @@ public:
     bool onCaptureVideoFrame(VideoFrame& frame) override;
     bool onRenderVideoFrame(unsigned int uid, VideoFrame& frame) override;
 
-    // Filled by every accepted remote picture; only the engine's render thread uses it.
+    // Filled by every accepted remote picture (render thread, under sourceMutex).
     struct obs_source_frame remoteFrame = {};
     // Members whose pictures were refused, each logged once (render thread, under sourceMutex).
     std::set<user_id_t> ignoredUids;
@@ -227,8 +227,9 @@ IVideoFrameObserver& cohostVideoObserver()
 
 void clearRemoteFrame()
 {
-    gVideoObserver.remoteFrame = {};
+    // A released engine's render thread may still be handing over a picture.
     std::lock_guard<std::mutex> lock(sourceMutex);
+    gVideoObserver.remoteFrame = {};
     gVideoObserver.ignoredUids.clear();
 }
 
