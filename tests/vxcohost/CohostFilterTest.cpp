@@ -455,12 +455,10 @@ TEST_F(CohostFilterTest, SetUpRunsOnEachSizeOrFormatChangeAndJoinsEachTime)
     EXPECT_TRUE(log.contains("VXCOHOST:channelId=pk-setup,uid=77abc,ret=0,profileRet=0"));
     // Joined again while in the channel: the engine's answer is only logged.
     EXPECT_TRUE(log.contains("VXCOHOST:channelId=pk-setup,uid=77abc,ret=-17,profileRet=0"));
-    // "77abc" begins with a number: the engine joined as 77.
-    for (int i = 0;
-         i < 200 && !log.contains("VXCOHOST: channel = pk-setup,uid = 77 onJoinChannelSuc"); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(log.contains("VXCOHOST: channel = pk-setup,uid = 77 onJoinChannelSuc"));
+    // "77abc" begins with a number: the engine joined as 77. A first join in the process waits
+    // for the media set-up and the DTLS key: seconds under a sanitizer on a busy machine.
+    EXPECT_TRUE(
+        log.waitFor(LOG_INFO, "VXCOHOST: channel = pk-setup,uid = 77 onJoinChannelSuc", 20000));
 }
 
 TEST_F(CohostFilterTest, UnmappedFormatAndEmptyFramesPassUntouched)
