@@ -104,6 +104,21 @@ int64_t monotonicMs()
         .count();
 }
 
+// Ends a test's camera thread however the test returns (a failed ASSERT included): a thread
+// left joinable would end the program before it reports.
+struct CameraStopper
+{
+    std::atomic<bool>& running;
+    std::thread& thread;
+    ~CameraStopper()
+    {
+        running = false;
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+};
+
 class CohostPluginTest : public ::testing::Test
 {
 protected:
@@ -377,6 +392,7 @@ TEST_F(CohostPluginTest, CoHostsInTwoProcessesSeeEachOther)
         }
         obs_source_frame_destroy(frame);
     });
+    CameraStopper cameraStopper{running, cameraThread};
 
     const int64_t peerStartedMs = monotonicMs();
     PeerProcess peer(JanusTestEnvironment::get().url(), kTestRtcAppId, "11-22", 22, 0xB0);
@@ -430,6 +446,7 @@ TEST_F(CohostPluginTest, LocalPreviewGoingAwayLeavesTheCameraRunning)
         }
         obs_source_frame_destroy(frame);
     });
+    CameraStopper cameraStopper{running, cameraThread};
     EXPECT_TRUE(probeOf(localProbe)
                     .waitFor([](const Picture& p) { return p.width == 512; }, nullptr, 5000));
     // Destroyed while camera frames pass through the filter.
@@ -476,6 +493,7 @@ TEST_F(CohostPluginTest, OnlyThePartnerReachesTheBroadcast)
         }
         obs_source_frame_destroy(frame);
     });
+    CameraStopper cameraStopper{running, cameraThread};
     const std::string url = JanusTestEnvironment::get().url();
     // The third member comes first and sends red (Y 0x51, U 0x5A, V 0xF0).
     PeerProcess rogue(url, kTestRtcAppId, "11-22", 33, 0x51, 30, 0x5A, 0xF0);
