@@ -58,7 +58,10 @@ enum
  * the folder in front of "plugins/" is also the library's own data folder. config_dir: folder of
  * basic.json and the saved scene (config_dir2 is the same folder, kept for the caller's form).
  * log_file: libobs's log. crash_dir: unused here (the program owns crash handling). second_wnd:
- * unused. Returns 1 on success, 0 on failure. Calling it again restarts libobs. */
+ * unused. Returns 1 on success, 0 on failure. Calling it again restarts libobs.
+ * The scene always holds the microphone "audio_input_capture" (a PulseAudio input capture, kept
+ * with the scene's other sources): on basic.json's "audioDevice" -> "inputDeviceId" when the
+ * sound server lists it, otherwise on the server's default input ("default"); both logged. */
 VXMEDIA_API char core_init(void* preview_wnd, const char* plugin_dir, const char* plugin_data_dir,
                            const char* config_dir, const char* config_dir2, const char* log_file,
                            const char* crash_dir, void* second_wnd);

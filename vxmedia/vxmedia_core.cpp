@@ -176,6 +176,7 @@ struct BasicConfig
 {
     int width = 1280, height = 720, fps = 30, kbps = 1800;
     std::string encoder = kFallbackEncoder;
+    std::string inputDeviceId; // "audioDevice" -> "inputDeviceId": the host's microphone
 };
 
 BasicConfig readBasicConfig(const std::string& dir)
@@ -207,6 +208,9 @@ BasicConfig readBasicConfig(const std::string& dir)
         cfg.kbps = kbps;
     if (root["StreamEncoder"].isString() && !root["StreamEncoder"].asString().empty())
         cfg.encoder = root["StreamEncoder"].asString();
+    const Json::Value& audio = root["audioDevice"];
+    if (audio.isObject() && audio["inputDeviceId"].isString())
+        cfg.inputDeviceId = audio["inputDeviceId"].asString();
     return cfg;
 }
 
@@ -246,7 +250,8 @@ void keepScene(void* param, obs_source_t* source)
 
 void loadOrCreateScene()
 {
-    registerCpuRgbFilter(); // before the saved scene, whose sources may carry it
+    registerCpuRgbFilter(); // before the saved scene, whose sources may carry them
+    registerAudioTimelineFilter();
     State& s = st();
     std::string path = scenePath();
     obs_scene_t* scene = nullptr;
@@ -275,8 +280,10 @@ void loadOrCreateScene()
             return true;
         },
         &itemSources);
-    for (const OBSSource& source : itemSources)
+    for (const OBSSource& source : itemSources) {
         keepCpuRgbLast(source);
+        keepAudioTimeline(source);
+    }
     obs_set_output_source(0, obs_scene_get_source(scene));
 }
 
@@ -536,6 +543,7 @@ char core_init(void* preview_wnd, const char* plugin_dir, const char* plugin_dat
     obs_add_main_render_callback(registerExitHandlerLater, nullptr);
     noteNewDrawing();
     loadOrCreateScene();
+    ensureMicrophone(cfg.inputDeviceId);
     refitAllItems();
     createPreview(preview_wnd);
     // Registered now, after the GL driver and its LLVM were loaded (and registered their own exit

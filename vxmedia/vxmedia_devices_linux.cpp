@@ -166,6 +166,50 @@ obs_data_t* settingsFromLinux(const char* linuxType, obs_data_t* in)
     return out;
 }
 
+void ensureMicrophone(const std::string& savedDeviceId)
+{
+    constexpr const char* kMicName = "audio_input_capture";
+    constexpr const char* kMicType = "wasapi_input_capture";
+    const Json::Value devices = typeDevices(kPulseIn);
+    bool listed = false;
+    for (const auto& name : devices.getMemberNames())
+        listed = listed || devices[name].asString() == savedDeviceId;
+
+    // "default" follows the sound server's default input, also one that appears later.
+    std::string device = "default";
+    if (devices.empty())
+        blog(LOG_WARNING, "vxmedia: the sound server lists no input device (no server runs, or it "
+                          "has no microphone): the broadcast's microphone stays silent");
+    if (!savedDeviceId.empty() && listed)
+        device = savedDeviceId;
+    else if (!savedDeviceId.empty())
+        blog(LOG_WARNING,
+             "vxmedia: the saved microphone '%s' is not present; using the default input",
+             savedDeviceId.c_str());
+    else
+        blog(LOG_INFO, "vxmedia: no microphone saved; using the default input");
+
+    // A stored scene may hold the name as another kind of source: the microphone takes it back.
+    int ret = core_create_new_source(kMicType, kMicName, 1);
+    if (ret == -2) {
+        core_source_remove(kMicName);
+        ret = core_create_new_source(kMicType, kMicName, 1);
+    }
+    OBSSourceAutoRelease mic = ret == 0 ? getSource(kMicName) : nullptr;
+    if (!mic) {
+        blog(LOG_ERROR, "vxmedia: cannot create the microphone source (%d)", ret);
+        return;
+    }
+    OBSDataAutoRelease settings = obs_source_get_settings(mic);
+    if (!obs_data_has_user_value(settings, "device_id") ||
+        device != obs_data_get_string(settings, "device_id")) {
+        OBSDataAutoRelease change = obs_data_create();
+        obs_data_set_string(change, "device_id", device.c_str());
+        obs_source_update(mic, change);
+    }
+    blog(LOG_INFO, "vxmedia: microphone '%s' on input '%s'", kMicName, device.c_str());
+}
+
 } // namespace vxm
 
 using namespace vxm;
@@ -212,7 +256,11 @@ const char* core_wasapi_input_capture_get_input_devices(void)
 {
     static thread_local std::string buf;
     std::lock_guard<std::recursive_mutex> lock(st().mtx);
-    return keep(buf, compact(typeDevices(kPulseIn)));
+    const Json::Value devices = typeDevices(kPulseIn);
+    if (devices.empty() && st().started)
+        blog(LOG_WARNING, "vxmedia: no sound input device is listed (no sound server runs, or it "
+                          "has no microphone)");
+    return keep(buf, compact(devices));
 }
 
 const char* core_wasapi_output_capture_get_output_devices(void)

@@ -25,7 +25,8 @@ constexpr const char* kPosXKey = "vx_x";
 constexpr const char* kPosYKey = "vx_y";
 constexpr const char* kSizeWKey = "vx_w";
 constexpr const char* kSizeHKey = "vx_h";
-constexpr const char* kCpuRgbFilter = "vx_cpu_rgb"; // see vxmedia_convert.cpp
+constexpr const char* kCpuRgbFilter = "vx_cpu_rgb";               // see vxmedia_convert.cpp
+constexpr const char* kAudioTimelineFilter = "vx_audio_timeline"; // vxmedia_audio_timeline.cpp
 
 struct StreamStats
 {
@@ -83,6 +84,10 @@ obs_data_t* settingsToLinux(const char* linuxType, obs_data_t* in);   // new ref
 obs_data_t* settingsFromLinux(const char* linuxType, obs_data_t* in); // new reference
 void initialSettings(const char* type, obs_data_t* settings);
 
+// The microphone "audio_input_capture" in the scene (vxmedia_devices_linux.cpp): a PulseAudio
+// input capture on `savedDeviceId` when the sound server lists it, else on the default input.
+void ensureMicrophone(const std::string& savedDeviceId);
+
 // Camera stand-in (vxmedia_standin.cpp): the video named by the setting "cameraStandIn" (empty:
 // none, the real camera is used), and the media-source settings that loop it.
 constexpr const char* kCameraStandInType = "ffmpeg_source";
@@ -107,5 +112,9 @@ void registerIngestService();
 bool softwareRenderer();
 void registerCpuRgbFilter();
 void keepCpuRgbLast(obs_source_t* source); // adds, moves or removes the filter as needed
+
+// The continuous timeline of a PulseAudio capture's sound (vxmedia_audio_timeline.cpp).
+void registerAudioTimelineFilter();
+void keepAudioTimeline(obs_source_t* source); // adds the filter to a PulseAudio capture
 
 } // namespace vxm

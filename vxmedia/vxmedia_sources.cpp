@@ -180,6 +180,7 @@ int core_create_new_source(const char* type, const char* name, int flag)
     obs_sceneitem_set_visible(item, flag != 0);
     applyItemLayout(item);
     keepCpuRgbLast(src);
+    keepAudioTimeline(src);
     return 0;
 }
 

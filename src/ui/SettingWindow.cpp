@@ -277,7 +277,7 @@ void SettingWindow::refreshOutputVolume()
 
 void SettingWindow::muteToggled()
 {
-    if (core_get_source_volume("audio_output_capture") == 0.0f) {
+    if (SettingsModel::coHostSoundMuted()) {
         setMuteLook(false);
         core_set_source_volume("audio_output_capture", 0.8f);
         saveUserConfigJson("manualOutputVol", "80");

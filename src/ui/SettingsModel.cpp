@@ -174,3 +174,10 @@ void SettingsModel::saveAudioSetting(Json::Value& root, const std::string& input
     device["inputDeviceId"] = inputDeviceId;
     root["audioDevice"] = device;
 }
+
+bool SettingsModel::coHostSoundMuted()
+{
+    if (core_source_exist("audio_output_capture"))
+        return core_get_source_volume("audio_output_capture") == 0.0f;
+    return getOutputVolume() == 0;
+}

@@ -57,4 +57,8 @@ public:
     static void saveVideoSetting(Json::Value& root, const VideoChoice& choice);
     // Switches the microphone and records its id in root's "audioDevice".
     static void saveAudioSetting(Json::Value& root, const std::string& inputDeviceId);
+
+    // Whether the co-host sound is muted: its source plays at 0 or, outside a co-host (the source
+    // exists only during one), the co-host volume saved for the next one is 0.
+    static bool coHostSoundMuted();
 };

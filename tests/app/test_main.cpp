@@ -11,6 +11,9 @@ int main(int argc, char* argv[])
     qputenv("HOME", QFile::encodeName(home.path()));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path() + QStringLiteral("/config")));
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(home.path()));
+    // vxmedia's microphone (in vxlive started by these tests) never reaches the machine's sound.
+    if (qEnvironmentVariableIsEmpty("PULSE_SERVER"))
+        qputenv("PULSE_SERVER", QFile::encodeName("unix:" + home.path() + "/no-sound-server"));
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -44,6 +44,8 @@ void setUpChatTestEnvironment()
     setenv("HOME", (base + "/home").toUtf8().constData(), 1);
     setenv("XDG_CONFIG_HOME", (base + "/config").toUtf8().constData(), 1);
     setenv("XDG_RUNTIME_DIR", (base + "/runtime").toUtf8().constData(), 1);
+    // vxmedia's microphone never reaches the machine's own sound server.
+    setenv("PULSE_SERVER", ("unix:" + base + "/no-sound-server").toUtf8().constData(), 0);
     QDir::setCurrent(base + "/work");
 
     gLogger->setLogDir(base + "/logs");

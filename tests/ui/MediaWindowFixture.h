@@ -88,7 +88,7 @@ protected:
 
     void SetUp() override
     {
-        ASSERT_TRUE(pulse.isReady()) << pulse.logText().toStdString();
+        ASSERT_TRUE(pulse.isReady()) << pulse.logText();
         // PathManager fixes its folders from the working folder on first use: one process per
         // test.
         ASSERT_EQ(chdir(media.dir.str().c_str()), 0);

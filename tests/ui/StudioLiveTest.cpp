@@ -3,6 +3,8 @@
 #include "StudioFixture.h"
 
 #include "LiveTimeProcess.h"
+#include "MicBroadcast.h"
+#include "PrivatePulse.h"
 #include "RtmpIngest.h"
 #include "SignalDefine.h"
 #include "TestEncoder.h"
@@ -14,10 +16,14 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QSignalSpy>
+#include <QSlider>
+#include <QTest>
 
 #include <vxmedia.h>
 
 #include <dirent.h>
+
+#include <cmath>
 
 #include <thread>
 
@@ -165,6 +171,65 @@ TEST_F(Live, GoesLiveToTheIngestShowsFiguresAndStops)
         rec + "'");
     EXPECT_NE(probe.find("h264,640,360"), std::string::npos) << probe;
     EXPECT_NE(probe.find("aac"), std::string::npos) << probe;
+}
+
+// The host's microphone as viewers hear it, from a private sound server's 440 Hz input: the tone
+// at its level in every 100 ms window, then about 6 dB lower once the slider is at 50, then
+// silence once the mute button is pressed. Nothing in the test creates the microphone.
+class LiveMic : public Live
+{
+protected:
+    vxtest::PrivatePulse pulse; // names the sound server before the window starts vxmedia
+};
+
+TEST_F(LiveMic, SliderAndMuteAreHeardAtTheIngest)
+{
+    ASSERT_TRUE(pulse.isReady()) << pulse.logText();
+    using vxtest::PrivatePulse;
+    const double reference = vxtest::medianDb(
+        vxtest::soundWindows(pulse.record(PrivatePulse::kSourceName, 4.5), 0.1, 0.2));
+    ASSERT_GT(reference, -30.0);
+    auto* slider = child<QSlider>(window.get(), "inputAudioSlider");
+    EXPECT_EQ(slider->value(), 100);
+    ASSERT_TRUE(vxtest::waitForMicrophone(15));
+
+    goLive();
+    QTest::qWait(3500);
+    slider->setValue(50);
+    QTest::qWait(3500);
+    child<QPushButton>(window.get(), "audioInputBtn")->click();
+    QTest::qWait(3500);
+    stopLive();
+
+    const std::vector<vxtest::SoundWindow> windows =
+        vxtest::soundWindows(vxtest::recordedSound(ingest.recording("k1")), 0.1, 1.0);
+    ASSERT_GE(windows.size(), 60u);
+    // Each window is full, half or silent, in that order, with no window out of place but those
+    // at the two changes.
+    const auto phase = [&](const vxtest::SoundWindow& w) {
+        if (std::fabs(w.hz - PrivatePulse::kSourceHz) <= PrivatePulse::kSourceHz * 0.03) {
+            if (std::fabs(w.db - reference) <= 1.5)
+                return 0;
+            if (std::fabs(w.db - (reference - 6.02)) <= 1.5)
+                return 1;
+        }
+        return w.db < -60.0 ? 2 : -1;
+    };
+    int counts[3] = {0, 0, 0}, current = 0, misplaced = 0;
+    for (const auto& w : windows) {
+        const int p = phase(w);
+        if (p >= current) {
+            current = p;
+            ++counts[p];
+        } else {
+            ++misplaced;
+        }
+    }
+    const std::string seen = vxtest::describe(windows);
+    EXPECT_LE(misplaced, 4) << "reference " << reference << " dB\n" << seen;
+    EXPECT_GE(counts[0], 15) << seen;
+    EXPECT_GE(counts[1], 25) << seen;
+    EXPECT_GE(counts[2], 25) << seen;
 }
 
 TEST_F(Live, ProgrammeLeftLiveIsStoppedFirstThenStarted)

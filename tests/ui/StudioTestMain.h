@@ -42,6 +42,9 @@ inline bool enterTestRunFolder(int width, int height, int kbps, bool withPlugins
     setenv("HOME", home.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
+    // The studio's microphone never reaches the machine's own sound server: a test that wants
+    // sound starts a private one first (PrivatePulse.h), otherwise there is none.
+    setenv("PULSE_SERVER", ("unix:" + home + "/no-sound-server").c_str(), 0);
     return chdir(work.c_str()) == 0;
 }
 

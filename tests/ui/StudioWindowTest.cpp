@@ -191,8 +191,7 @@ protected:
 
 TEST_F(Volumes, MicrophoneSliderMuteAndUnmute)
 {
-    ASSERT_EQ(core_create_new_source("wasapi_input_capture", "audio_input_capture", 1), 0);
-    ASSERT_TRUE(core_set_source_volume("audio_input_capture", 0.5f));
+    ASSERT_TRUE(core_set_source_volume("audio_input_capture", 0.5f)); // vxmedia's microphone
     window->setVolumeSliderVal();
     EXPECT_EQ(slider()->value(), 50);
     EXPECT_EQ(label()->text(), "50");

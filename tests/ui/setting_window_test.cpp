@@ -2,6 +2,7 @@
 // OK applies and writes to basic.json, the co-host volume in usercfg.json, the live state, the
 // pages it opens, and every road by which it closes.
 #include "MediaWindowFixture.h"
+#include "MicBroadcast.h"
 
 #include "JsonHelper.h"
 #include "ObsCoreWrapper.h"
@@ -69,7 +70,8 @@ protected:
         MediaWindowFixture::SetUp();
         if (HasFatalFailure())
             return;
-        ASSERT_EQ(core_create_new_source("wasapi_input_capture", "audio_input_capture", 1), 0);
+        // The microphone is vxmedia's own; the co-host sound exists while a co-host runs.
+        ASSERT_TRUE(core_source_exist("audio_input_capture"));
         ASSERT_EQ(core_create_new_source("wasapi_output_capture", "audio_output_capture", 1), 0);
         UserInfo::getInstance()->programId = "778899";
     }
@@ -86,6 +88,7 @@ protected:
     {
         return data(box).indexOf(value);
     }
+    static QString itemData(const QComboBox* box) { return box->currentData().toString(); }
 };
 
 } // namespace
@@ -188,6 +191,37 @@ TEST_F(SettingWindowTest, OkAppliesTheChoiceAndWritesBasicJson)
     EXPECT_EQ(used, PrivatePulse::kSourceName);
 }
 
+// The host picks the second microphone: the broadcast carries its tone at once, and after a
+// restart of the media library (the next start of the program) it still does, and the window
+// shows it chosen.
+TEST_F(SettingWindowTest, ChosenMicrophoneIsHeardAndSurvivesARestart)
+{
+    RtmpIngest ingest;
+    const auto heard = [&](const std::string& key, int hz) {
+        const std::vector<SoundWindow> windows = broadcastSound(ingest, key, 4);
+        EXPECT_GE(windows.size(), 15u);
+        EXPECT_GE(windowsWithTone(windows, hz, medianDb(windows), 3.0), windows.size() * 95 / 100)
+            << describe(windows);
+        EXPECT_GT(medianDb(windows), -30.0);
+    };
+    heard("first", PrivatePulse::kSourceHz); // the default input
+
+    SettingWindow* w = open();
+    const int second = indexOfData(w->audioInputCombox, PrivatePulse::kSecondName);
+    ASSERT_GE(second, 0) << texts(w->audioInputCombox).join('|').toStdString();
+    EXPECT_EQ(w->audioInputCombox->itemText(second), PrivatePulse::kSecondDescription);
+    w->audioInputCombox->setCurrentIndex(second);
+    QTest::mouseClick(w->settingConfirmBtn, Qt::LeftButton);
+    settle();
+    heard("chosen", PrivatePulse::kSecondHz);
+
+    ASSERT_EQ(media.init(), 1); // restarts libobs, as the next start of the program does
+    heard("restarted", PrivatePulse::kSecondHz);
+    w = open();
+    EXPECT_EQ(itemData(w->audioInputCombox), PrivatePulse::kSecondName);
+    w->close();
+}
+
 TEST_F(SettingWindowTest, RefusedSizeAndBitRateKeepTheirOldSelect)
 {
     SettingWindow* w = open();
@@ -253,6 +287,32 @@ TEST_F(SettingWindowTest, CoHostVolumeActsAndIsSavedAtOnce)
     QTest::mouseClick(w->settingCancelBtn, Qt::LeftButton);
     settle();
     EXPECT_EQ(parsed(userText())["manualOutputVol"].asString(), "60");
+}
+
+// Outside a co-host there is no co-host sound source: mute and un-mute follow the volume saved
+// for the next co-host, as the slider shows it.
+TEST_F(SettingWindowTest, CoHostMuteOutsideACoHostFollowsTheSavedVolume)
+{
+    ASSERT_TRUE(core_source_remove("audio_output_capture"));
+    writeFile(configDir + "usercfg.json", R"({"manualOutputVol":"45"})");
+    SettingWindow* w = open();
+    ASSERT_EQ(w->outputAudioSlider->value(), 45);
+
+    QTest::mouseClick(w->audioOutputBtn, Qt::LeftButton); // mute
+    EXPECT_EQ(w->outputAudioSlider->value(), 0);
+    EXPECT_EQ(w->outputVolumeLabel->text(), "0");
+    EXPECT_EQ(parsed(userText())["manualOutputVol"].asString(), "0");
+    EXPECT_TRUE(w->audioOutputBtn->styleSheet().contains("micMute.png"));
+
+    QTest::mouseClick(w->audioOutputBtn, Qt::LeftButton); // un-mute: 80, shown capped at 60
+    EXPECT_EQ(w->outputAudioSlider->value(), 60);
+    EXPECT_EQ(parsed(userText())["manualOutputVol"].asString(), "60");
+    EXPECT_FALSE(w->audioOutputBtn->styleSheet().contains("micMute.png"));
+
+    QTest::mouseClick(w->audioOutputBtn, Qt::LeftButton); // and mute again
+    EXPECT_EQ(w->outputAudioSlider->value(), 0);
+    EXPECT_EQ(parsed(userText())["manualOutputVol"].asString(), "0");
+    w->close();
 }
 
 TEST_F(SettingWindowTest, SavedVolumeOpensTheSlider)

@@ -88,6 +88,9 @@ struct MediaEnv
         setenv("XDG_CONFIG_HOME", dir.str("xdg").c_str(), 1);
         setenv("HOME", dir.str("home").c_str(), 1);
         currentMediaLog() = log;
+        // The microphone never reaches the machine's own sound server: a test that wants sound
+        // starts a private one first (PrivatePulse.h), otherwise there is none.
+        setenv("PULSE_SERVER", ("unix:" + dir.str("no-sound-server")).c_str(), 0);
     }
     char init(void* wnd = nullptr)
     {

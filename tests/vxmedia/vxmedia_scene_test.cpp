@@ -56,6 +56,10 @@ protected:
     {
         writeFile(media.config + "/basic.json", basicJson(1280, 720, 25, 1800));
         ASSERT_EQ(media.init(), 1);
+        // Every start puts the microphone into the scene (vxmedia_mic_test); the tests here
+        // arrange sources of their own and take it out first.
+        ASSERT_EQ(parse(core_get_source_from_scene("obs_normal"))["sources_list"].size(), 1u);
+        ASSERT_TRUE(core_source_remove("audio_input_capture"));
     }
     void TearDown() override
     {
@@ -438,9 +442,10 @@ TEST_F(VxMediaScene, SavedSceneIsRestoredByTheNextStart)
 
     ASSERT_EQ(media.init(), 1); // restarts libobs
     Json::Value scene = parse(core_get_source_from_scene("obs_normal"));
-    ASSERT_EQ(scene["sources_list"].size(), 2u);
+    ASSERT_EQ(scene["sources_list"].size(), 3u); // and puts the microphone back on top
     EXPECT_EQ(scene["sources_list"][0]["name"].asString(), "camera");
     EXPECT_EQ(scene["sources_list"][1]["id"].asString(), "watermark");
+    EXPECT_EQ(scene["sources_list"][2]["name"].asString(), "audio_input_capture");
     SourceRegion r = region("watermark");
     EXPECT_FLOAT_EQ(r.x, 1130.0f);
     EXPECT_FLOAT_EQ(r.w, 100.0f);

@@ -1,0 +1,178 @@
+// A private PulseAudio daemon for one test: a null sink and two microphones that play known
+// tones (module-sine-source), its socket and runtime folder in a temporary directory, stopped
+// with the object. The process's PULSE_SERVER points at it, so libobs's PulseAudio capture lists
+// its devices and nothing else; the machine's own sound is never touched. Header only, no Qt
+// (target vxtestpulse).
+#pragma once
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace vxtest {
+
+class PrivatePulse
+{
+public:
+    // The default input: a 440 Hz tone.
+    static constexpr const char* kSourceName = "vx_test_mic";
+    static constexpr const char* kSourceDescription = "VX Test Microphone";
+    static constexpr int kSourceHz = 440;
+    // A second input with another tone, for switching devices.
+    static constexpr const char* kSecondName = "vx_test_mic2";
+    static constexpr const char* kSecondDescription = "VX Second Microphone";
+    static constexpr int kSecondHz = 1000;
+    static constexpr const char* kSinkName = "vx_test_speaker";
+
+    PrivatePulse()
+    {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "vxpulse-XXXXXX").string();
+        if (!mkdtemp(tmpl.data()))
+            return;
+        root = tmpl;
+        socketPath = root + "/native";
+        std::filesystem::create_directories(root + "/runtime");
+        std::filesystem::create_directories(root + "/state");
+        setenv("PULSE_SERVER", ("unix:" + socketPath).c_str(), 1);
+        setenv("PULSE_RUNTIME_PATH", (root + "/runtime").c_str(), 1);
+        setenv("PULSE_STATE_PATH", (root + "/state").c_str(), 1);
+        setenv("PULSE_COOKIE", (root + "/cookie").c_str(), 1);
+
+        std::vector<std::string> args{
+            "pulseaudio",
+            "-n",
+            "--daemonize=no",
+            "--use-pid-file=false",
+            "--exit-idle-time=-1",
+            "--disallow-module-loading=false",
+            "--log-target=file:" + root + "/pulse.log",
+            "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socketPath,
+            std::string("--load=module-null-sink sink_name=") + kSinkName,
+            toneSource(kSourceName, kSourceDescription, kSourceHz),
+            toneSource(kSecondName, kSecondDescription, kSecondHz),
+        };
+        const pid_t parent = getpid();
+        pid = fork();
+        if (pid == 0) {
+            // A test killed on a timeout never runs the destructor: the daemon goes with it.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent)
+                _exit(127);
+            std::vector<char*> argv;
+            for (auto& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        // Ready once its socket accepts a connection; bounded.
+        for (int i = 0; i < 400 && pid > 0 && !accepting(); ++i) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                break;
+            }
+            const timespec pause{0, 25 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+        }
+        // The first tone is the default input, whatever order the daemon lists them in.
+        ready = pid > 0 && accepting() && pactl("set-default-source " + std::string(kSourceName));
+    }
+
+    ~PrivatePulse()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            bool gone = false;
+            for (int i = 0; i < 200 && !gone; ++i) {
+                gone = waitpid(pid, nullptr, WNOHANG) == pid;
+                const timespec pause{0, 10 * 1000 * 1000};
+                if (!gone)
+                    nanosleep(&pause, nullptr);
+            }
+            if (!gone) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+        if (!root.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(root, ec);
+        }
+    }
+
+    PrivatePulse(const PrivatePulse&) = delete;
+    PrivatePulse& operator=(const PrivatePulse&) = delete;
+
+    bool isReady() const { return ready; }
+    std::string logText() const
+    {
+        std::ifstream in(root + "/pulse.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    // Runs pactl against this daemon (bounded); true when it succeeded.
+    bool pactl(const std::string& command) const
+    {
+        const std::string cmd = "timeout 10 pactl " + command + " >/dev/null 2>&1";
+        return std::system(cmd.c_str()) == 0;
+    }
+
+    // `seconds` of one input recorded with parec as 48 kHz mono 16-bit samples: the reference of
+    // what the tone sounds like straight from the daemon.
+    std::vector<short> record(const char* source, double seconds) const
+    {
+        const std::string file = root + "/parec.raw";
+        const std::string cmd = "timeout " + std::to_string(seconds) + " parec -d " + source +
+                                " --format=s16le --rate=48000 --channels=1 --raw " + file +
+                                " >/dev/null 2>&1";
+        (void)std::system(cmd.c_str());
+        std::ifstream in(file, std::ios::binary);
+        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+        std::vector<short> samples(bytes.size() / 2);
+        std::copy(bytes.begin(), bytes.begin() + static_cast<long>(samples.size() * 2),
+                  reinterpret_cast<char*>(samples.data()));
+        return samples;
+    }
+
+private:
+    static std::string toneSource(const char* name, const char* description, int hz)
+    {
+        return std::string("--load=module-sine-source source_name=") + name +
+               " rate=48000 frequency=" + std::to_string(hz) +
+               " source_properties='device.description=\"" + description + "\"'";
+    }
+
+    bool accepting() const
+    {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        close(fd);
+        return ok;
+    }
+
+    std::string root;
+    std::string socketPath;
+    pid_t pid = -1;
+    bool ready = false;
+};
+
+} // namespace vxtest
