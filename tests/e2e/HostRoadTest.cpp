@@ -388,6 +388,8 @@ protected:
         env.insert("VX_ROAD_RECORD", "1");
         env.insert("VX_ROAD_WEB_LOGIN_AUTO", "host2");
         env.insert("VX_ROAD_PRIVATE_RUNTIME", "1");
+        env.insert("VX_ROAD_SOUND",
+                   "private"); // each host its own test tone, not the machine's sound
         h.script.setProcessEnvironment(env);
         h.script.setProcessChannelMode(QProcess::MergedChannels);
         // A process group of its own, so that everything it started can be ended together.
