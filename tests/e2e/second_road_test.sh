@@ -9,6 +9,7 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 export VX_BUILD_DIR="${1:?build folder}"
 work="$(mktemp -d)"
 export VX_LOCAL_ROAD="$work/road"
+export VX_ROAD_SOUND=private # the road's own test tone, never the machine's sound
 road="$VX_LOCAL_ROAD/road"
 state="$VX_LOCAL_ROAD/state"
 failures=0
