@@ -461,7 +461,7 @@ TEST_F(SettingWindowTest, OkRecordsAMicrophoneNoLongerListedWithItsErrorLine)
     w->audioInputCombox->setCurrentIndex(mic);
 
     ASSERT_EQ(QProcess::execute(QStringLiteral("pactl"), {QStringLiteral("unload-module"),
-                                                          QStringLiteral("module-null-source")}),
+                                                          QStringLiteral("module-sine-source")}),
               0);
     const auto listed = [] {
         DeviceMap devices;
