@@ -1,10 +1,11 @@
-# vx_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENV ...] [TIMEOUT s])
+# vx_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENV ...] [TIMEOUT s] [SERIAL]
+#              [LOCK resource])
 # One GoogleTest executable, discovered by CTest at test time, headless. Labels with a meaning
 # here: nosanitize (left out of the ASan/UBSan build), tsan (part of the ThreadSanitizer pass).
 set(VX_GTEST_RUN "${CMAKE_CURRENT_LIST_DIR}/vx_gtest_run.sh")
 
 function(vx_add_gtest name)
-    cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+    cmake_parse_arguments(T "SERIAL" "TIMEOUT;LOCK" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
     # Label filters (ctest -L/-LE) do not see tests discovered at test time, so a test that
     # cannot run under the sanitizers is left out of that build here instead.
     # The ThreadSanitizer pass runs only the programs labelled tsan: threads of our own, no libobs
@@ -51,6 +52,10 @@ function(vx_add_gtest name)
     endif()
     if(T_SERIAL)
         list(APPEND props RUN_SERIAL TRUE)
+    endif()
+    # Tests holding the same resource (for example the X server's one pointer) run one at a time.
+    if(T_LOCK)
+        list(APPEND props RESOURCE_LOCK ${T_LOCK})
     endif()
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST

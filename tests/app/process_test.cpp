@@ -102,11 +102,24 @@ protected:
         return found;
     }
 
-    // A click of the left button at (x, y) of the window.
-    static void click(const QString& window, int x, int y)
+    // A click of the left button at (x, y) of the window. Other tests' windows share the X
+    // server and, with no window manager, may lie over the same place (a parallel run of the
+    // same box opens exactly there): the window is raised and the pointer checked to be over it
+    // before the click, bounded.
+    static bool click(const QString& window, int x, int y)
     {
-        xdo({"mousemove", "--sync", "--window", window, QString::number(x), QString::number(y)});
-        xdo({"click", "1"});
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            xdo({"windowraise", window});
+            xdo({"mousemove", "--sync", "--window", window, QString::number(x),
+                 QString::number(y)});
+            const QString under = xdo({"getmouselocation", "--shell"});
+            if (under.contains(QStringLiteral("WINDOW=%1\n").arg(window))) {
+                xdo({"click", "1"});
+                return true;
+            }
+            waitUntil([] { return false; }, 100);
+        }
+        return false;
     }
 
     static QString xdo(const QStringList& args)
@@ -225,7 +238,8 @@ TEST_P(AppSecondStart, DeclinedEndsWithZeroAndNothingElse)
     QProcess* second = startOnX(runDir() + "/vxlive");
     const QString box = waitWindow(second->processId(), 350, 180, 20000);
     ASSERT_FALSE(box.isEmpty()) << "no confirm box; output: " << second->readAll().toStdString();
-    click(box, GetParam().at.x(), GetParam().at.y());
+    ASSERT_TRUE(click(box, GetParam().at.x(), GetParam().at.y()))
+        << "another window stayed over the confirm box";
     ASSERT_TRUE(waitUntil([&] { return second->state() == QProcess::NotRunning; }, 15000))
         << "still running after the click";
     EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
@@ -260,7 +274,7 @@ TEST_F(AppProcess, ConfirmedSecondStartWarnsThroughLibobsAndRuns)
     QProcess* second = startOnX(runDir() + "/vxlive");
     const QString box = waitWindow(second->processId(), 350, 180, 20000);
     ASSERT_FALSE(box.isEmpty()) << "no confirm box";
-    click(box, 132, 145);
+    ASSERT_TRUE(click(box, 132, 145)) << "another window stayed over the confirm box";
     ASSERT_TRUE(waitUntil([&] { return server.requests("site/time").size() == 2; }, 20000))
         << "the confirmed instance sent nothing";
     QByteArray output;
@@ -287,7 +301,8 @@ TEST_F(AppProcess, LastWindowClosedEndsWithTheEndBannerAndZero)
     const QString login = waitWindow(vx->processId(), 430, 390, 20000);
     ASSERT_FALSE(login.isEmpty()) << "no sign-in window";
     EXPECT_FALSE(logText().contains("----------------------end----------------------"));
-    click(login, 410, 17); // loginCloseBtn
+    ASSERT_TRUE(click(login, 410, 17))
+        << "another window stayed over the sign-in window"; // loginCloseBtn
     ASSERT_TRUE(waitUntil([&] { return vx->state() == QProcess::NotRunning; }, 15000));
     EXPECT_EQ(vx->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(vx->exitCode(), 0);
