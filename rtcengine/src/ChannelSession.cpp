@@ -246,7 +246,8 @@ void ChannelSession::fail(int error, const std::string& why)
     }
 }
 
-void ChannelSession::teardownMedia()
+// The sending connection and its source gone; the frame path sees mPublishing first.
+void ChannelSession::stopPublisher()
 {
     mPublishing = false;
     {
@@ -263,6 +264,11 @@ void ChannelSession::teardownMedia()
     mPublisherUp = false;
     mPublisherUpBy = 0;
     mPublisherSilentSince = 0;
+}
+
+void ChannelSession::teardownMedia()
+{
+    stopPublisher();
     while (!mRemotes.empty()) {
         dropSubscription(mRemotes.begin()->first);
     }

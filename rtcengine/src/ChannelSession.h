@@ -162,6 +162,7 @@ private:
     void checkRestored(int64_t now);
     void handleMediaEvent(const Json::Value& message);
     void shutdown();
+    void stopPublisher();
     void teardownMedia();
     int elapsedMs() const;
 

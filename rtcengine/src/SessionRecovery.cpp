@@ -89,21 +89,7 @@ void ChannelSession::publishLost(const std::string& why)
     if (mShutDown || mSignalDown) {
         return;
     }
-    mPublishing = false;
-    {
-        std::lock_guard<std::mutex> lock(mPublishMutex);
-        if (mAppsrc) {
-            gst_object_unref(mAppsrc);
-            mAppsrc = nullptr;
-        }
-    }
-    if (mPublisher) {
-        mPublisher->stop();
-        mPublisher.reset();
-    }
-    mPublisherUp = false;
-    mPublisherUpBy = 0;
-    mPublisherSilentSince = 0;
+    stopPublisher();
     if (mSignal && mPublisherHandle) {
         Json::Value body;
         body["request"] = "unpublish";

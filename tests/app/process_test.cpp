@@ -43,27 +43,13 @@ protected:
         }
     }
 
-    QProcess* start(const QString& program)
-    {
-        auto* p = new QProcess;
-        children << p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", home);
-        env.insert("XDG_CONFIG_HOME", home + "/config");
-        env.insert("XDG_RUNTIME_DIR", home + "/runtime");
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.insert("VXLIVE_SETTINGS", qEnvironmentVariable("VXLIVE_SETTINGS"));
-        p->setProcessEnvironment(env);
-        p->setWorkingDirectory(runDir());
-        p->setProcessChannelMode(QProcess::ForwardedChannels);
-        p->start(program, QStringList());
-        EXPECT_TRUE(p->waitForStarted(10000)) << program.toStdString();
-        return p;
-    }
+    QProcess* start(const QString& program) { return launch(program, false); }
 
     // vxlive on the test's X server, so that its windows can be found and clicked (xdotool);
     // its output kept for the test to read.
-    QProcess* startOnX(const QString& program)
+    QProcess* startOnX(const QString& program) { return launch(program, true); }
+
+    QProcess* launch(const QString& program, bool onX)
     {
         auto* p = new QProcess;
         children << p;
@@ -71,11 +57,11 @@ protected:
         env.insert("HOME", home);
         env.insert("XDG_CONFIG_HOME", home + "/config");
         env.insert("XDG_RUNTIME_DIR", home + "/runtime");
-        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("QT_QPA_PLATFORM", onX ? "xcb" : "offscreen");
         env.insert("VXLIVE_SETTINGS", qEnvironmentVariable("VXLIVE_SETTINGS"));
         p->setProcessEnvironment(env);
         p->setWorkingDirectory(runDir());
-        p->setProcessChannelMode(QProcess::MergedChannels);
+        p->setProcessChannelMode(onX ? QProcess::MergedChannels : QProcess::ForwardedChannels);
         p->start(program, QStringList());
         EXPECT_TRUE(p->waitForStarted(10000)) << program.toStdString();
         return p;

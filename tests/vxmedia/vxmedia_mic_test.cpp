@@ -21,18 +21,6 @@ using namespace vxtest;
 
 namespace {
 
-Json::Value parse(const char* text)
-{
-    Json::Value v;
-    if (!text)
-        return v;
-    Json::CharReaderBuilder b;
-    std::string errs;
-    std::unique_ptr<Json::CharReader> r(b.newCharReader());
-    r->parse(text, text + strlen(text), &v, &errs);
-    return v;
-}
-
 std::string basicWithMic(const std::string& device)
 {
     std::string basic = basicJson(640, 360, 30, 900);

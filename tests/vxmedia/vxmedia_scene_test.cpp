@@ -21,18 +21,6 @@ using namespace vxtest;
 
 namespace {
 
-Json::Value parse(const char* text)
-{
-    Json::Value v;
-    if (!text)
-        return v;
-    Json::CharReaderBuilder b;
-    std::string errs;
-    std::unique_ptr<Json::CharReader> r(b.newCharReader());
-    r->parse(text, text + strlen(text), &v, &errs);
-    return v;
-}
-
 // A colour source of the given size; libobs applies the size on its next video tick.
 int createColor(const char* name, int w, int h)
 {
