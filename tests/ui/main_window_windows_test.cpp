@@ -141,11 +141,8 @@ TEST_F(MainWindowWindowsTest, CameraRowEditButtonOpensTheCameraWindow)
 TEST_F(MainWindowWindowsTest, MicrophoneMuteButtonToggles)
 {
     const char* mic = "audio_input_capture";
-    // The scene's microphone (on the private sound server's input); made here where the media
-    // library has none.
-    if (!core_source_exist(mic)) {
-        ASSERT_EQ(core_create_new_source("wasapi_input_capture", mic, 1), 0);
-    }
+    // The scene's microphone, which the media library makes itself at start.
+    ASSERT_TRUE(core_source_exist(mic)) << "the media library made no microphone";
     auto* slider = main->findChild<QSlider*>(QStringLiteral("inputAudioSlider"));
     auto* label = main->findChild<QLabel*>(QStringLiteral("inputVolumeLabel"));
     auto* mute = main->findChild<QPushButton*>(QStringLiteral("audioInputBtn"));
