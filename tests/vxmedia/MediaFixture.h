@@ -3,29 +3,12 @@
 
 #include <vxmedia.h>
 
-#include <json/json.h>
-
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
 
 namespace vxtest {
-
-// A JSON text from vxmedia (null stays an empty value).
-inline Json::Value parse(const char* text)
-{
-    Json::Value v;
-    if (!text)
-        return v;
-    Json::CharReaderBuilder b;
-    std::string errs;
-    std::unique_ptr<Json::CharReader> r(b.newCharReader());
-    r->parse(text, text + strlen(text), &v, &errs);
-    return v;
-}
 
 inline std::string env(const char* name)
 {

@@ -4,6 +4,7 @@
 // tones on two inputs.
 #include <gtest/gtest.h>
 
+#include "JsonText.h"
 #include "PrivatePulse.h"
 #include "MicBroadcast.h"
 #include "StreamFixture.h"

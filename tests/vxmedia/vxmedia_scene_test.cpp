@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 
+#include "JsonText.h"
 #include "MediaFixture.h"
 #include "TestEncoder.h"
 #include "TestSources.h"
