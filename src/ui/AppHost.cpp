@@ -32,6 +32,24 @@ void AppHost::quitApplication()
     QCoreApplication::quit();
 }
 
+void AppHost::showStudio()
+{
+    if (!liveMainWindow)
+        liveMainWindow = new LiveMainWindow(this, nullptr);
+    liveMainWindow->showMain();
+}
+
+void AppHost::showSignIn()
+{
+    if (loginWindow)
+        loginWindow->show();
+}
+
+void AppHost::restoreCrashHandler()
+{
+    reinstallCrashHandler();
+}
+
 AppHost::AppHost()
 {
     HttpManager::setNetworkNoticeHook([](const QString& text, int durationMs) {

@@ -31,9 +31,8 @@ protected:
     {
         LiveTimeProcess::Environment env;
         env.serverNow = [this] { return now; };
-        env.stopLiveHard = [this] { ++hardStops; };
         env.timerPeriodMs = periodMs;
-        reporter = std::make_unique<LiveTimeProcess>(nullptr, env);
+        reporter = std::make_unique<LiveTimeProcess>(&host, env);
     }
     void reply(int code) { server.setReply(kPath, 200, envelope(code, {}, "m")); }
 
@@ -52,8 +51,17 @@ protected:
         return requests.isEmpty() ? QString() : jsonBody(requests.last()).value(key).toString();
     }
 
+    // The window whose broadcast is reported: counts its hard stops, keeps the notices shown.
+    struct Host : LiveTimeHost
+    {
+        void stopLiveHard() override { ++stops; }
+        void showLiveTimeNotice(const QString& text) override { notices << text; }
+        int stops = 0;
+        QStringList notices;
+    };
+
     int64_t now = 1000;
-    int hardStops = 0;
+    Host host;
     std::unique_ptr<LiveTimeProcess> reporter;
 };
 
@@ -102,8 +110,8 @@ TEST_P(LiveTimeReply, ChangesTheCarryTheCountTheTimerAndTheBroadcast)
     EXPECT_EQ(reporter->failedTimes(), c.failedTimes);
     EXPECT_EQ(reporter->isReporting(), c.reporting);
     EXPECT_EQ(reporter->lastUploadTime(), c.lastUploadMoves ? 1020 : 1000);
-    EXPECT_EQ(hardStops, *c.notice ? 1 : 0);
-    EXPECT_EQ(noticeLine(1), QString::fromUtf8(c.notice));
+    EXPECT_EQ(host.stops, *c.notice ? 1 : 0);
+    EXPECT_EQ(host.notices, *c.notice ? QStringList{QString::fromUtf8(c.notice)} : QStringList{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, LiveTimeReply,
@@ -131,7 +139,7 @@ TEST_F(LiveTime, ThreeFailuresThenOkSendSixtyThenFifteen)
     EXPECT_EQ(reporter->failedTime(), 0);
     EXPECT_EQ(reporter->failedTimes(), 0);
     EXPECT_EQ(report(), 15);
-    EXPECT_EQ(hardStops, 0);
+    EXPECT_EQ(host.stops, 0);
 }
 
 TEST_F(LiveTime, FourthFailureEndsTheBroadcastOnceAndReportsNoMore)
@@ -142,8 +150,8 @@ TEST_F(LiveTime, FourthFailureEndsTheBroadcastOnceAndReportsNoMore)
     for (int i = 0; i < 4; ++i)
         report();
     EXPECT_FALSE(reporter->isReporting());
-    EXPECT_EQ(hardStops, 1);
-    EXPECT_EQ(noticeLine(1), "提交时长失败，请检查网络!");
+    EXPECT_EQ(host.stops, 1);
+    EXPECT_EQ(host.notices, QStringList{"提交时长失败，请检查网络!"});
     EXPECT_EQ(server.requests(kPath).size(), 4);
 }
 
@@ -196,12 +204,11 @@ TEST_F(LiveTime, StartingClearsTheFailureCount)
     reply(500);
     for (int i = 0; i < 4; ++i)
         report();
-    ASSERT_EQ(hardStops, 1);
-    NoticeWindow::getInstance()->hide();
+    ASSERT_EQ(host.stops, 1);
 
     reporter->startUploadLiveTime();
     report();
-    EXPECT_EQ(hardStops, 1);
+    EXPECT_EQ(host.stops, 1);
     EXPECT_TRUE(reporter->isReporting());
     EXPECT_EQ(reporter->failedTimes(), 1);
 }

@@ -2,12 +2,10 @@
 // files, sign-out, the close button with its ordered shutdown, and destruction.
 #include "LiveMainWindow.h"
 
-#include "AppHost.h"
 #include "BleLog.h"
 #include "ChatClient.h"
 #include "LiveTimeProcess.h"
 #include "LogFiles.h"
-#include "LoginWindow.h"
 #include "NoticeWindow.h"
 #include "ObsCoreWrapper.h"
 #include "PathManager.h"
@@ -111,8 +109,8 @@ void LiveMainWindow::loginOutTriggered()
     // layout back.
     removeAgoraFilter();
     hide();
-    if (mAppHost && mAppHost->loginWindow)
-        mAppHost->loginWindow->show();
+    if (mAppHost)
+        mAppHost->showSignIn();
 }
 
 LiveMainWindow::~LiveMainWindow()

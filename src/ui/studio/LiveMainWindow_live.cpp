@@ -74,6 +74,11 @@ void LiveMainWindow::stopLiveHard()
     runLiveSteps(LiveRoad::hardStop(mLiveState));
 }
 
+void LiveMainWindow::showLiveTimeNotice(const QString& text)
+{
+    NoticeWindow::getInstance()->showNotice(text, QString(), false);
+}
+
 void LiveMainWindow::removeAgoraFilterAsync()
 {
     ThreadWorker::getInstance()->addTask([] { removeAgoraFilter(); });

@@ -1,7 +1,6 @@
 #include "StatusBar.h"
 
 #include "BleLog.h"
-#include "LiveMainWindow.h"
 
 #include <QLabel>
 
@@ -11,18 +10,18 @@
 
 #include <ctime>
 
-StatusBar::StatusBar(LiveMainWindow* window, std::function<int64_t()> clock)
+StatusBar::StatusBar(StatusBarHost* window, std::function<int64_t()> clock)
     : QObject(nullptr), mMainWindow(window), mClock(std::move(clock))
 {
     mLastStatusLogTime = now();
     mCpuInfo = os_cpu_usage_info_start();
-    if (window) {
-        mCpuLabel = window->findChild<QLabel*>(QStringLiteral("cpuLabel"));
-        mFpsLabel = window->findChild<QLabel*>(QStringLiteral("fpsLabel"));
-        mRateLabel = window->findChild<QLabel*>(QStringLiteral("rateLabel"));
-        mDroppedLabel = window->findChild<QLabel*>(QStringLiteral("droppedRateLabel"));
-        mMemoryLabel = window->findChild<QLabel*>(QStringLiteral("memoryLabel"));
-        mLiveTimeLabel = window->findChild<QLabel*>(QStringLiteral("liveTimeLabel"));
+    if (auto* widget = dynamic_cast<QWidget*>(window)) {
+        mCpuLabel = widget->findChild<QLabel*>(QStringLiteral("cpuLabel"));
+        mFpsLabel = widget->findChild<QLabel*>(QStringLiteral("fpsLabel"));
+        mRateLabel = widget->findChild<QLabel*>(QStringLiteral("rateLabel"));
+        mDroppedLabel = widget->findChild<QLabel*>(QStringLiteral("droppedRateLabel"));
+        mMemoryLabel = widget->findChild<QLabel*>(QStringLiteral("memoryLabel"));
+        mLiveTimeLabel = widget->findChild<QLabel*>(QStringLiteral("liveTimeLabel"));
     }
     connect(&mTimer, SIGNAL(timeout()), this, SLOT(timerTimeOut()));
     mTimer.start(kPeriodMs);

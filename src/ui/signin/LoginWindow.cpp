@@ -1,9 +1,7 @@
 #include "LoginWindow.h"
 
 #include "AppConfig.h"
-#include "AppHost.h"
 #include "BleLog.h"
-#include "LiveMainWindow.h"
 #include "Md5.h"
 #include "SToast.h"
 #include "UserInfo.h"
@@ -19,7 +17,7 @@
 
 #include <map>
 
-LoginWindow::LoginWindow(AppHost* appHost) : QDialog(nullptr), appHost(appHost)
+LoginWindow::LoginWindow(SignInHost* appHost) : QDialog(nullptr), appHost(appHost)
 {
     setupUi();
     WebApi::getServerTime(this);
@@ -144,9 +142,7 @@ void LoginWindow::onLoginSuccess(const LoginUserInfo& info)
     user->avatar = info.avatar;
     user->programId = info.programId;
 
-    if (!appHost->liveMainWindow)
-        appHost->liveMainWindow = new LiveMainWindow(appHost, nullptr);
-    appHost->liveMainWindow->showMain();
+    appHost->showStudio();
     hide();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "StatusBarHost.h"
 #include "StatusFormat.h"
 
 #include <QObject>
@@ -8,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 
-class LiveMainWindow;
 class QLabel;
 struct os_cpu_usage_info;
 
@@ -21,7 +21,7 @@ class StatusBar : public QObject
 
 public:
     // clock: seconds since the epoch for the log-line spacing (time(NULL) when empty).
-    explicit StatusBar(LiveMainWindow* window, std::function<int64_t()> clock = {});
+    explicit StatusBar(StatusBarHost* window, std::function<int64_t()> clock = {});
     ~StatusBar() override;
 
     void updateStatusBar();
@@ -38,7 +38,7 @@ private:
 
     int64_t now() const;
 
-    LiveMainWindow* mMainWindow = nullptr;
+    StatusBarHost* mMainWindow = nullptr;
     QTimer mTimer;
     os_cpu_usage_info* mCpuInfo = nullptr;
     int64_t mLastStatusLogTime = 0;

@@ -3,7 +3,6 @@
 #include "LiveMainWindow.h"
 
 #include "AppConfig.h"
-#include "AppHost.h"
 #include "AppSettings.h"
 #include "BleLog.h"
 #include "HttpManager.h"
@@ -56,7 +55,7 @@ int toPercent(float volume)
 
 } // namespace
 
-LiveMainWindow::LiveMainWindow(AppHost* host, QWidget* parent)
+LiveMainWindow::LiveMainWindow(StudioOwner* host, QWidget* parent)
     : QMainWindow(parent), mAppHost(host), mLastPkInfoTime(static_cast<int64_t>(time(nullptr)))
 {
     setupForm();
@@ -98,7 +97,8 @@ LiveMainWindow::LiveMainWindow(AppHost* host, QWidget* parent)
     LOG_INFO("finished init obs,cost time=%ld", static_cast<long>(time(nullptr) - initStart));
 
     core_source_remove(kCohostSoundSource);
-    AppHost::reinstallCrashHandler();
+    if (mAppHost)
+        mAppHost->restoreCrashHandler();
 
     mLiveTimeProcess = new LiveTimeProcess(this);
     mStatusBar = new StatusBar(this);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "LiveTimeHost.h"
 #include "OnSaveLiveTimeListener.h"
 
 #include <QObject>
@@ -7,8 +8,6 @@
 
 #include <cstdint>
 #include <functional>
-
-class LiveMainWindow;
 
 // Tells the platform every 15 seconds how long the host has been live
 // ("v1/program/save-live-time"), carries the seconds of failed reports into the next one, sends a
@@ -24,12 +23,11 @@ public:
     struct Environment
     {
         std::function<int64_t()> serverNow; // getServerTimestamp when empty
-        std::function<void()> stopLiveHard; // the main window's hard stop
         int timerPeriodMs = 0;              // mSaveTimeInterval when 0
     };
 
-    explicit LiveTimeProcess(LiveMainWindow* window);
-    LiveTimeProcess(LiveMainWindow* window, Environment env);
+    explicit LiveTimeProcess(LiveTimeHost* host);
+    LiveTimeProcess(LiveTimeHost* host, Environment env);
     ~LiveTimeProcess() override;
 
     void startUploadLiveTime();
@@ -57,7 +55,7 @@ private:
     int mFailedTimes = 0;
     int mSaveTimeInterval = kSaveTimeInterval;
     QTimer mTimer;
-    LiveMainWindow* mMainWindow = nullptr;
+    LiveTimeHost* mHost = nullptr;
 
     Environment mEnv;
     // Periodic reports in flight, and how many of them belong to a broadcast already stopped:

@@ -3,12 +3,12 @@
 #include "MovableFramelessWindowUtil.h"
 #include "OnLoginFinishedListener.h"
 #include "OnStartListener.h"
+#include "SignInHost.h"
 
 #include <QDialog>
 
 #include <string>
 
-class AppHost;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -21,7 +21,7 @@ class LoginWindow : public QDialog, public OnLoginFinishedListener, public OnSta
 {
     Q_OBJECT
 public:
-    explicit LoginWindow(AppHost* appHost);
+    explicit LoginWindow(SignInHost* appHost);
 
     void onLoginSuccess(const LoginUserInfo& info) override;
     void onLoginFailed(int code, const std::string& msg) override;
@@ -45,7 +45,7 @@ private:
     // (LoginWindow_third.cpp). loginName: "QQ" or "WeChat".
     void processThirdLogin(const std::string& loginName);
 
-    AppHost* appHost;
+    SignInHost* appHost;
 
     QGroupBox* loginBox = nullptr;
     QLineEdit* mobileText = nullptr;

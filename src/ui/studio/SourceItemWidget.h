@@ -1,10 +1,11 @@
 #pragma once
 
+#include "SourceRowHost.h"
+
 #include <QWidget>
 
 #include <string>
 
-class LiveMainWindow;
 class QLabel;
 class QListWidgetItem;
 class QPushButton;
@@ -16,7 +17,7 @@ class SourceItemWidget : public QWidget
     Q_OBJECT
 
 public:
-    SourceItemWidget(LiveMainWindow* window, const std::string& sourceName, int sourceType);
+    SourceItemWidget(SourceRowHost* window, const std::string& sourceName, int sourceType);
     ~SourceItemWidget() override;
 
     QListWidgetItem* item() const { return mItem; }
@@ -29,7 +30,7 @@ public slots:
 private:
     void setupForm();
 
-    LiveMainWindow* mMainWindow = nullptr;
+    SourceRowHost* mMainWindow = nullptr;
     QListWidgetItem* mItem = nullptr;
     QLabel* sourceNameLabel = nullptr;
     QPushButton* editSourceBtn = nullptr;

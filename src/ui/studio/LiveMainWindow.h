@@ -1,9 +1,13 @@
 #pragma once
 
+#include "LiveTimeHost.h"
 #include "MovableFramelessWindowUtil.h"
 #include "ObsStreamCallbackInfo.h"
 #include "OnMainListener.h"
+#include "SourceRowHost.h"
+#include "StatusBarHost.h"
 #include "StudioHost.h"
+#include "StudioOwner.h"
 
 #include <QMainWindow>
 #include <QPixmap>
@@ -16,7 +20,6 @@
 #include <string>
 #include <vector>
 
-class AppHost;
 class CameraSettingWindow;
 class ChatClient;
 class LiveTimeProcess;
@@ -39,22 +42,27 @@ struct Step;
 //   LiveMainWindow_room.cpp   showing after sign-in, room-message client, co-host, room page
 //   LiveMainWindow_close.cpp  log upload, sign-out, close, destruction
 //   LiveMainWindow_windows.cpp  the settings and camera windows it opens
-class LiveMainWindow : public QMainWindow, public OnMainListener, public StudioHost
+class LiveMainWindow : public QMainWindow,
+                       public OnMainListener,
+                       public StudioHost,
+                       public LiveTimeHost,
+                       public SourceRowHost,
+                       public StatusBarHost
 {
     Q_OBJECT
 
 public:
-    LiveMainWindow(AppHost* host, QWidget* parent = nullptr);
+    LiveMainWindow(StudioOwner* host, QWidget* parent = nullptr);
     ~LiveMainWindow() override;
 
     // ---- set-up, sources, volumes, avatar ----
     void initObs();
     void addExistSource();
     void addSourceToList(const std::string& key, const std::string& name, int kind) override;
-    void delSourceFromList(const std::string& name);
-    void editSource(const std::string& name, int kind);
+    void delSourceFromList(const std::string& name) override;
+    void editSource(const std::string& name, int kind) override;
     void setCameraName(const QString& name) override;
-    QString cameraName();
+    QString cameraName() override;
     void initVolumeControls();
     void setVolumeSliderVal();
     void setUserAvatar();
@@ -62,8 +70,9 @@ public:
 
     // ---- live road ----
     bool isLiving() const override;
-    int64_t liveDuration() const;
-    void stopLiveHard();
+    int64_t liveDuration() const override;
+    void stopLiveHard() override;
+    void showLiveTimeNotice(const QString& text) override;
     void resetLiveUi();
     void removeAgoraFilterAsync();
     void streamStoped(int code, const char* data);
@@ -166,7 +175,7 @@ private:
     void runLiveSteps(const std::vector<LiveRoad::Step>& steps);
     void finishClosing();
 
-    AppHost* mAppHost = nullptr;
+    StudioOwner* mAppHost = nullptr;
     Form ui;
     CameraSettingWindow* mCameraSettingWindow = nullptr;
     SettingWindow* mSettingWindow = nullptr;

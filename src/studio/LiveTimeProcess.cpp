@@ -1,17 +1,15 @@
 #include "LiveTimeProcess.h"
 
 #include "BleLog.h"
-#include "LiveMainWindow.h"
-#include "NoticeWindow.h"
 #include "ServerClock.h"
 #include "WebApi.h"
 
 #include <ctime>
 
-LiveTimeProcess::LiveTimeProcess(LiveMainWindow* window) : LiveTimeProcess(window, Environment{}) {}
+LiveTimeProcess::LiveTimeProcess(LiveTimeHost* host) : LiveTimeProcess(host, Environment{}) {}
 
-LiveTimeProcess::LiveTimeProcess(LiveMainWindow* window, Environment env)
-    : QObject(nullptr), mLastUploadTime(static_cast<int64_t>(time(nullptr))), mMainWindow(window),
+LiveTimeProcess::LiveTimeProcess(LiveTimeHost* host, Environment env)
+    : QObject(nullptr), mLastUploadTime(static_cast<int64_t>(time(nullptr))), mHost(host),
       mEnv(std::move(env))
 {
     connect(&mTimer, SIGNAL(timeout()), this, SLOT(onTimeout()));
@@ -64,11 +62,10 @@ void LiveTimeProcess::endBroadcast(const QString& notice)
     if (mTimer.isActive())
         mTimer.stop();
     mStale = mPending;
-    if (mEnv.stopLiveHard)
-        mEnv.stopLiveHard();
-    else if (mMainWindow)
-        mMainWindow->stopLiveHard();
-    NoticeWindow::getInstance()->showNotice(notice, QString(), false);
+    if (mHost) {
+        mHost->stopLiveHard();
+        mHost->showLiveTimeNotice(notice);
+    }
 }
 
 void LiveTimeProcess::onSaveLiveTime(int code, const std::string& msg)

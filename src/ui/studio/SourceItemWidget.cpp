@@ -1,14 +1,12 @@
 #include "SourceItemWidget.h"
 
-#include "LiveMainWindow.h"
-
 #include <QLabel>
 #include <QListWidgetItem>
 #include <QPushButton>
 
 #include <vxmedia.h>
 
-SourceItemWidget::SourceItemWidget(LiveMainWindow* window, const std::string& sourceName,
+SourceItemWidget::SourceItemWidget(SourceRowHost* window, const std::string& sourceName,
                                    int sourceType)
     : QWidget(nullptr), mMainWindow(window), mSourceName(sourceName), mSourceType(sourceType)
 {
@@ -67,8 +65,11 @@ void SourceItemWidget::delSourceBtnClicked()
     // a widget deleted inside its own child's signal would be used after its deletion.
     if (!mMainWindow)
         return;
+    // The window's own event queue when it is a QObject (the main window always is), so the call
+    // is dropped only with the window.
+    auto* windowObject = dynamic_cast<QObject*>(mMainWindow);
     QMetaObject::invokeMethod(
-        mMainWindow,
+        windowObject ? windowObject : this,
         [window = mMainWindow, name = mSourceName] { window->delSourceFromList(name); },
         Qt::QueuedConnection);
 }
