@@ -226,16 +226,38 @@ TEST_F(CohostLiveTest, TheCameraPictureKeepsFlowingWhileACohostStarts)
     core_set_source_pos("agora_video", 480, 0);
     EXPECT_LT(added - started, 500ms) << "adding the filter waited for the engine";
     EXPECT_TRUE(partner.waitFor("user 11", 20000)) << "the partner never saw the host join";
-    std::this_thread::sleep_for(4000ms);
+    // The co-host stays until the partner's picture has reached the ingest (a first join on a
+    // busy machine with cold caches takes seconds), read from the recording as it grows: at
+    // least 4 s, at most 45 s, then 1 s more of both pictures.
+    const Rgb partnerRgb = partnerColour(0xB0);
+    const auto partnerAt = [](const RgbImage& frame) { return frame.at(560, 90); };
+    const auto joined = std::chrono::steady_clock::now();
+    Rgb lastSeen;
+    int polls = 0;
+    bool partnerSeen = false;
+    while (!partnerSeen && std::chrono::steady_clock::now() - joined < 45s) {
+        std::this_thread::sleep_for(700ms);
+        ++polls;
+        forEachFrame(ingest.recording("cohost"), kCanvasW, kCanvasH, 10, 100000,
+                     [&](const RgbImage& frame) {
+                         lastSeen = partnerAt(frame);
+                         partnerSeen = near(lastSeen, partnerRgb, 30);
+                         return !partnerSeen;
+                     });
+    }
+    const auto waited = std::chrono::steady_clock::now() - joined;
+    if (waited < 4s)
+        std::this_thread::sleep_for(4s - waited);
+    std::this_thread::sleep_for(1000ms);
     ASSERT_TRUE(core_stop_stream());
     std::this_thread::sleep_for(1000ms);
     ingest.stop();
-
-    std::vector<RgbImage> frames =
-        decodeFrames(ingest.recording("cohost"), kCanvasW, kCanvasH, 1, 1000);
-    ASSERT_GE(frames.size(), 6u * kFps) << "about 7 s were streamed";
+    EXPECT_TRUE(partnerSeen) << "waited 45 s (" << polls << " reads of the growing recording) for "
+                             << "the partner's " << describe(partnerRgb) << " in the co-host "
+                             << "area; it last showed " << describe(lastSeen);
     const std::string shots = env("VX_TEST_PICTURES");
-    // Every frame from 1 s into the recording (1.5 s before the start) to its end (4 s after).
+    // Every frame from 1 s into the recording (1.5 s before the start) to its end (at least 5 s
+    // after), one at a time.
     const struct
     {
         const char* what;
@@ -247,38 +269,52 @@ TEST_F(CohostLiveTest, TheCameraPictureKeepsFlowingWhileACohostStarts)
     const int startFrame = static_cast<int>(startAt * kFps);
     int lastCounter = -2, repeats = 0, longestRepeat = 0, longestAt = 0, badFrames = 0;
     int longestBefore = 0; // the machine's own stalls, in the same recording before the start
+    // The partner's picture in the co-host area: when it first appears, counted from the start
+    // (by the recording's frame times, taken to begin when the stream was reported started).
+    int firstPartner = -1;
+    Rgb lastPartnerArea;
     std::string firstBad, runs;
-    for (size_t i = kFps; i < frames.size(); ++i) {
-        const RgbImage& frame = frames[i];
-        std::string bad;
-        for (const auto& probe : probes) {
-            const Rgb got = frame.at(probe.x, probe.y);
-            if (!near(got, probe.colour, 30))
-                bad += std::string(probe.what) + " is " + describe(got) + "; ";
-        }
-        const int counter = counterOf(frame);
-        if (counter < 0)
-            bad += "counter unreadable; ";
-        if (counter != lastCounter && repeats > 3) {
-            runs += std::to_string(repeats + 1) + " frames at " +
-                    std::to_string(frame.index - repeats - 1) + "; ";
-        }
-        repeats = counter == lastCounter ? repeats + 1 : 0;
-        if (frame.index < startFrame) {
-            longestBefore = std::max(longestBefore, repeats);
-        } else if (repeats > longestRepeat) {
-            longestRepeat = repeats;
-            longestAt = frame.index - repeats;
-        }
-        lastCounter = counter;
-        if (!bad.empty()) {
-            if (badFrames++ == 0) {
-                firstBad = "frame " + std::to_string(frame.index) + ": " + bad;
+    const int frameCount = forEachFrame(
+        ingest.recording("cohost"), kCanvasW, kCanvasH, 1, 100000, [&](const RgbImage& frame) {
+            lastPartnerArea = partnerAt(frame);
+            if (firstPartner < 0 && near(lastPartnerArea, partnerRgb, 30)) {
+                firstPartner = frame.index;
                 if (!shots.empty())
-                    frame.savePng(shots + "/cohost-start-bad-frame.png");
+                    frame.savePng(shots + "/cohost-partner-first.png");
             }
-        }
-    }
+            if (frame.index < kFps)
+                return true;
+            std::string bad;
+            for (const auto& probe : probes) {
+                const Rgb got = frame.at(probe.x, probe.y);
+                if (!near(got, probe.colour, 30))
+                    bad += std::string(probe.what) + " is " + describe(got) + "; ";
+            }
+            const int counter = counterOf(frame);
+            if (counter < 0)
+                bad += "counter unreadable; ";
+            if (counter != lastCounter && repeats > 3) {
+                runs += std::to_string(repeats + 1) + " frames at " +
+                        std::to_string(frame.index - repeats - 1) + "; ";
+            }
+            repeats = counter == lastCounter ? repeats + 1 : 0;
+            if (frame.index < startFrame) {
+                longestBefore = std::max(longestBefore, repeats);
+            } else if (repeats > longestRepeat) {
+                longestRepeat = repeats;
+                longestAt = frame.index - repeats;
+            }
+            lastCounter = counter;
+            if (!bad.empty()) {
+                if (badFrames++ == 0) {
+                    firstBad = "frame " + std::to_string(frame.index) + ": " + bad;
+                    if (!shots.empty())
+                        frame.savePng(shots + "/cohost-start-bad-frame.png");
+                }
+            }
+            return true;
+        });
+    ASSERT_GE(frameCount, 7 * kFps) << "at least 7.5 s were streamed";
     EXPECT_EQ(badFrames, 0) << "frames not showing the host's camera; first: " << firstBad;
     // The camera and the output both run at 30 a second: from the start on, a picture shown in
     // more than 12 frames in a row (400 ms), and more than twice as long as the longest such
@@ -291,17 +327,8 @@ TEST_F(CohostLiveTest, TheCameraPictureKeepsFlowingWhileACohostStarts)
         << " more times, from frame " << longestAt << " (" << longestAt / double(kFps) - startAt
         << " s after the co-host start); runs: " << runs;
 
-    // The partner's picture in the co-host area: when it first appears, counted from the start
-    // (by the recording's frame times, taken to begin when the stream was reported started).
-    const Rgb partnerRgb = partnerColour(0xB0);
-    int firstPartner = -1;
-    for (size_t i = 0; i < frames.size() && firstPartner < 0; ++i)
-        if (near(frames[i].at(560, 90), partnerRgb, 30))
-            firstPartner = static_cast<int>(i);
     ASSERT_GE(firstPartner, 0) << "the partner's picture never reached the broadcast; its place "
-                               << "shows " << describe(frames.back().at(560, 90));
-    if (!shots.empty())
-        frames[static_cast<size_t>(firstPartner)].savePng(shots + "/cohost-partner-first.png");
+                               << "shows " << describe(lastPartnerArea);
     printf("figure: partner's first picture in the broadcast %.2f s after the co-host start "
            "(frame %d); longest run of one camera picture %d frames; bad frames %d\n",
            firstPartner / double(kFps) - startAt, firstPartner, longestRepeat + 1, badFrames);

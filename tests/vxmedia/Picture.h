@@ -58,12 +58,13 @@ struct RgbImage
     }
 };
 
-// Every `every`-th video frame of a recording (at most `most` of them), as full-range RGB. The
-// stream is BT.709 with limited range; ffmpeg is told so rather than left to guess.
-inline std::vector<RgbImage> decodeFrames(const std::string& file, int width, int height,
-                                          int every = 1, int most = 1000)
+// Hands every `every`-th video frame of a recording (at most `most` of them), as full-range RGB,
+// to `take` until it returns false; one frame in memory at a time, so a long recording costs no
+// more than a short one. The stream is BT.709 with limited range; ffmpeg is told so rather than
+// left to guess. Returns how many frames were handed over.
+template <typename Take>
+int forEachFrame(const std::string& file, int width, int height, int every, int most, Take take)
 {
-    std::vector<RgbImage> frames;
     std::string cmd = "timeout 60 ffmpeg -v error -i '" + file + "' -an -vf \"select=not(mod(n\\," +
                       std::to_string(every) +
                       ")),scale=in_color_matrix=bt709:in_range=tv:out_range=pc,format=rgb24\" "
@@ -71,19 +72,34 @@ inline std::vector<RgbImage> decodeFrames(const std::string& file, int width, in
                       std::to_string(most) + " -f rawvideo pipe:1";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p)
-        return frames;
+        return 0;
     const size_t size = static_cast<size_t>(width) * height * 3;
+    RgbImage img;
+    img.width = width;
+    img.height = height;
+    img.data.resize(size);
+    int count = 0;
     for (int n = 0;; n += every) {
-        RgbImage img;
-        img.width = width;
-        img.height = height;
         img.index = n;
-        img.data.resize(size);
         if (fread(img.data.data(), 1, size, p) != size)
             break;
-        frames.push_back(std::move(img));
+        ++count;
+        if (!take(static_cast<const RgbImage&>(img)))
+            break;
     }
     pclose(p);
+    return count;
+}
+
+// Every `every`-th video frame of a recording (at most `most` of them), as full-range RGB.
+inline std::vector<RgbImage> decodeFrames(const std::string& file, int width, int height,
+                                          int every = 1, int most = 1000)
+{
+    std::vector<RgbImage> frames;
+    forEachFrame(file, width, height, every, most, [&](const RgbImage& img) {
+        frames.push_back(img);
+        return true;
+    });
     return frames;
 }
 
