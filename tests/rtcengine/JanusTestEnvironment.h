@@ -28,7 +28,8 @@ public:
         if (!vxtest::enterPrivateNetwork(&mWhy)) {
             return;
         }
-        if (!janus.start(&mWhy)) {
+        // With its Admin API, for tests that break one member's connection on purpose.
+        if (!janus.start(&mWhy, 8188, "", kAdminPort)) {
             fprintf(stderr, "%s\n", mWhy.c_str());
             return;
         }
@@ -43,6 +44,7 @@ public:
     std::string url() const { return janus.url(); }
 
     vxtest::JanusServer janus;
+    static constexpr int kAdminPort = 7088;
 
 private:
     std::string mWhy;

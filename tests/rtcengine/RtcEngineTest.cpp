@@ -793,6 +793,93 @@ TEST_F(RecoveryTest, ANetworkDownForThreeSecondsComesBack)
     engineB.reset();
 }
 
+namespace {
+
+// The subscriptions to the member feed that the test Janus holds: its Admin API's session and
+// handle ids of each VideoRoom subscriber handle whose stream comes from feed.
+std::vector<std::pair<uint64_t, uint64_t>> subscriptionsTo(uint64_t feed)
+{
+    const vxtest::JanusServer& janus = JanusTestEnvironment::get().janus;
+    std::vector<std::pair<uint64_t, uint64_t>> found;
+    Json::Value request;
+    request["janus"] = "list_sessions";
+    const Json::Value sessions = janus.admin(request);
+    for (const Json::Value& session : sessions["sessions"]) {
+        request = Json::Value();
+        request["janus"] = "list_handles";
+        request["session_id"] = session;
+        const Json::Value handles = janus.admin(request)["handles"];
+        for (const Json::Value& handle : handles) {
+            request["janus"] = "handle_info";
+            request["handle_id"] = handle;
+            const Json::Value info = janus.admin(request)["info"]["plugin_specific"];
+            if (info["type"].asString() != "subscriber") {
+                continue;
+            }
+            for (const Json::Value& stream : info["streams"]) {
+                if (stream["feed_id"].isUInt64() && stream["feed_id"].asUInt64() == feed) {
+                    found.emplace_back(session.asUInt64(), handle.asUInt64());
+                    break;
+                }
+            }
+        }
+    }
+    return found;
+}
+
+} // namespace
+
+// The server hangs up one side's receiving connection (as a failed connection would end): that
+// side reports the interruption, makes the subscription again and reports the rejoin, and the
+// partner's picture is back; the other side goes on as before.
+TEST_F(RecoveryTest, AReceivingConnectionHungUpComesBack)
+{
+    Recorder a(0x40), b(0x90);
+    Engine engineA = startEngine(a);
+    Engine engineB = startEngine(b);
+    ASSERT_TRUE(joinedAndSeeEachOther(*engineA, a, 0x40, *engineB, b, 0x90, "pk-recv"));
+    ASSERT_TRUE(a.waitUntilConnected());
+    ASSERT_TRUE(b.waitUntilConnected());
+    // A's subscription to B's pictures: the one handle of the room on feed 2.
+    const auto before = subscriptionsTo(2);
+    ASSERT_EQ(before.size(), 1u) << "subscriptions to 2 in the server";
+    const size_t hungUpA = a.mark(), hungUpB = b.mark();
+    const int picturesB = b.pictures(1);
+
+    Json::Value hangup;
+    hangup["janus"] = "hangup_webrtc";
+    hangup["session_id"] = Json::UInt64(before[0].first);
+    hangup["handle_id"] = Json::UInt64(before[0].second);
+    const auto hungUp = std::chrono::steady_clock::now();
+    const Json::Value answer = JanusTestEnvironment::get().janus.admin(hangup);
+    ASSERT_EQ(answer["janus"].asString(), "success") << answer;
+
+    ASSERT_TRUE(a.waitFor("interrupted", 5000ms, hungUpA));
+    ASSERT_TRUE(a.waitFor("rejoined 1", 15000ms, hungUpA));
+    const long back = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - hungUp)
+                                            .count());
+    // Pictures after the rejoin came over the new subscription: B's colour, at B's size.
+    EXPECT_GE(newPicturesAfter(a, 2, 10), 0) << "1 saw no picture of 2 after the rejoin";
+    EXPECT_TRUE(a.waitForPicture(2, 512, 576, 0x90, 0x30, 0xC0));
+    EXPECT_TRUE(a.waitUntilConnected());
+    EXPECT_TRUE(cameBack(a, hungUpA, 1, {"interrupted, rejoined 1"}));
+    const auto after = subscriptionsTo(2);
+    ASSERT_EQ(after.size(), 1u) << "subscriptions to 2 in the server after the rejoin";
+    EXPECT_NE(after[0].second, before[0].second) << "the hung-up handle is still in use";
+    EXPECT_EQ(after[0].first, before[0].first) << "A's session was made again";
+    // B lost nothing: A is still in the channel, and A's pictures kept coming.
+    EXPECT_TRUE(b.waitForPictures(1, picturesB + 15));
+    EXPECT_FALSE(b.seen("offline 1")) << "events:" << b.eventLog();
+    EXPECT_EQ(b.connectionEvents(hungUpB).find("lost"), std::string::npos)
+        << "events:" << b.eventLog();
+    EXPECT_FALSE(a.seen("offline 2")) << "events:" << a.eventLog();
+    EXPECT_FALSE(a.seen("error")) << "events:" << a.eventLog();
+    printf("figure: receiving connection hung up to the rejoin: %ld ms\n", back);
+    engineA.reset();
+    engineB.reset();
+}
+
 // The co-host plug-in releases the engine while holding the lock its capture callback takes;
 // an asynchronous release must not wait for that callback.
 TEST_F(RtcEngineTest, AsyncReleaseDoesNotWaitForABlockedCallback)

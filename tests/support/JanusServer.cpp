@@ -1,11 +1,13 @@
 #include "JanusServer.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include <sched.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,7 +116,7 @@ bool tcpPortOpen(int port)
     return open;
 }
 
-bool JanusServer::start(std::string* why, int wsPort, const std::string& secret)
+bool JanusServer::start(std::string* why, int wsPort, const std::string& secret, int adminPort)
 {
     stop();
     char pattern[] = "/tmp/vxjanus-XXXXXX";
@@ -132,6 +135,23 @@ bool JanusServer::start(std::string* why, int wsPort, const std::string& secret)
     } else {
         // Reachable from this process's network namespace only (loopback, see above).
         args.push_back("--no-secret");
+    }
+    mAdminPort = adminPort;
+    mAdminSecret.clear();
+    if (adminPort != 0) {
+        // It can end anyone's session: a secret of this start's own.
+        unsigned char bytes[16] = {};
+        std::ifstream("/dev/urandom", std::ios::binary)
+            .read(reinterpret_cast<char*>(bytes), sizeof(bytes));
+        static const char kHex[] = "0123456789abcdef";
+        for (unsigned char byte : bytes) {
+            mAdminSecret += kHex[byte >> 4];
+            mAdminSecret += kHex[byte & 15];
+        }
+        for (const std::string& arg : {std::string("--admin-port"), std::to_string(adminPort),
+                                       std::string("--admin-secret"), mAdminSecret}) {
+            args.push_back(arg);
+        }
     }
     std::vector<char*> argv;
     for (const auto& arg : args) {
@@ -158,7 +178,7 @@ bool JanusServer::start(std::string* why, int wsPort, const std::string& secret)
     constexpr auto kStartBound = std::chrono::seconds(60);
     const auto deadline = std::chrono::steady_clock::now() + kStartBound;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (tcpPortOpen(wsPort)) {
+        if (tcpPortOpen(wsPort) && (adminPort == 0 || tcpPortOpen(adminPort))) {
             return true;
         }
         int status = 0;
@@ -169,7 +189,7 @@ bool JanusServer::start(std::string* why, int wsPort, const std::string& secret)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    *why = "Janus did not open its port within 60 s:\n" + log();
+    *why = "Janus did not open its ports within 60 s:\n" + log();
     stop();
     return false;
 }
@@ -218,6 +238,77 @@ std::string JanusServer::log() const
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
+}
+
+} // namespace vxtest
+
+namespace vxtest {
+
+Json::Value JanusServer::admin(Json::Value request) const
+{
+    if (mPid <= 0 || mAdminPort == 0) {
+        return Json::Value();
+    }
+    static std::atomic<int> transaction{0};
+    request["transaction"] = "admin-" + std::to_string(++transaction);
+    request["admin_secret"] = mAdminSecret;
+    // Over HTTP the session and the handle a request is about are named by its path.
+    std::string path = "/admin";
+    for (const char* id : {"session_id", "handle_id"}) {
+        if (request.isMember(id)) {
+            path += "/" + std::to_string(request[id].asUInt64());
+            request.removeMember(id);
+        }
+    }
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    const std::string body = Json::writeString(writer, request);
+    const std::string message = "POST " + path +
+                                " HTTP/1.0\r\nHost: 127.0.0.1\r\n"
+                                "Content-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                                body;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return Json::Value();
+    }
+    timeval timeout = {5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(mAdminPort));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        send(fd, message.data(), message.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(message.size())) {
+        // HTTP/1.0: the answer comes whole (not chunked) and Janus closes the connection after
+        // it; each read waits 5 s at most, and the whole answer is bounded too.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        char buffer[4096];
+        while (std::chrono::steady_clock::now() < deadline && reply.size() < (1u << 20)) {
+            const ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
+            if (got <= 0) {
+                break;
+            }
+            reply.append(buffer, static_cast<size_t>(got));
+        }
+    }
+    close(fd);
+    const size_t start = reply.find("\r\n\r\n");
+    if (start == std::string::npos) {
+        return Json::Value();
+    }
+    Json::Value answer;
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    const char* text = reply.data() + start + 4;
+    if (!reader->parse(text, reply.data() + reply.size(), &answer, &errors) || !answer.isObject()) {
+        return Json::Value();
+    }
+    return answer;
 }
 
 } // namespace vxtest

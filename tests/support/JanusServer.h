@@ -6,6 +6,7 @@
 //   vxtest::JanusServer janus;
 //   if (!janus.start(&why)) { ... }
 //   janus.url();   // "ws://127.0.0.1:8188"
+//   janus.admin(request);   // with an Admin API port given to start: hang up a connection...
 //
 // enterPrivateNetwork moves the whole process (and every child it starts later) into a network
 // namespace of its own: only lo, IPv6 off, and a veth vxice0 carrying 127.0.0.2, the one
@@ -15,6 +16,7 @@
 
 #include <string>
 
+#include <json/json.h>
 #include <sys/types.h>
 
 namespace vxtest {
@@ -35,7 +37,9 @@ public:
     // Writes the configuration into a new temporary folder, starts Janus and waits (bounded)
     // until its WebSocket port accepts connections. secret: the API secret, or none (the server
     // listens on loopback inside the private network, where nothing else can reach it).
-    bool start(std::string* why, int wsPort = 8188, const std::string& secret = "");
+    // adminPort: also the Admin API there (HTTP, /admin), with a secret made for this start.
+    bool start(std::string* why, int wsPort = 8188, const std::string& secret = "",
+               int adminPort = 0);
     // SIGTERM, then SIGKILL after a bounded wait; removes the folder.
     void stop();
     // Stops it hard, as a crash would.
@@ -48,10 +52,16 @@ public:
     const std::string& folder() const { return mFolder; }
     // Janus's own log (its standard output), for failure messages.
     std::string log() const;
+    // One Admin API request ("janus", "session_id", "handle_id" and the other arguments; the
+    // transaction and the secret are added); Janus's answer, or null when none came within 5 s
+    // or there is no Admin API.
+    Json::Value admin(Json::Value request) const;
 
 private:
     pid_t mPid = -1;
     int mPort = 0;
+    int mAdminPort = 0;
+    std::string mAdminSecret;
     std::string mFolder;
 };
 
