@@ -1,6 +1,7 @@
 #pragma once
 // Shared set-up of the in-process start-up tests: a scripted web API on 127.0.0.1 and the
 // settings that point the program at it.
+#include "ApiReplies.h"
 #include "AppSettings.h"
 #include "TestHttpsServer.h"
 #include "TestSettings.h"
@@ -17,14 +18,8 @@
 
 namespace apptest {
 
-// {"code":code,"msg":msg,"data":data} as the web API sends it.
-inline QByteArray envelope(int code, const QJsonObject& data = {}, const QString& msg = {})
-{
-    QJsonObject o{{"code", code}, {"msg", msg}};
-    if (!data.isEmpty())
-        o.insert("data", data);
-    return QJsonDocument(o).toJson(QJsonDocument::Compact);
-}
+using vxtest::envelope;
+using vxtest::jsonBody;
 
 inline QByteArray updateReply(const QString& type, const QString& pkgUrl = {},
                               const QString& md5 = {})
@@ -52,11 +47,6 @@ inline QWidget* topLevel(const QString& objectName)
         if (w->objectName() == objectName)
             return w;
     return nullptr;
-}
-
-inline QJsonObject jsonBody(const vxtest::RecordedRequest& r)
-{
-    return QJsonDocument::fromJson(r.body).object();
 }
 
 class WebApiFixture : public ::testing::Test

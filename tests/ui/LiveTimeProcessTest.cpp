@@ -1,27 +1,32 @@
 // The live-time reporter against the scripted web API, with its clock and timer period handed in:
 // the seconds it reports stay those of the product's 15-second period.
-#include "StudioFixture.h"
+#include "WebApiFixture.h"
 
+#include "ApiReplies.h"
 #include "LiveTimeProcess.h"
 
-using namespace studiotest;
+#include <QStringList>
+#include <QTest>
+
+using vxtest::envelope;
+using vxtest::jsonBody;
 using vxtest::waitUntil;
 
 namespace {
 
 const char* kPath = "v1/program/save-live-time";
 
-class LiveTime : public ApiFixture
+class LiveTime : public webapitest::WebApiFixture
 {
 protected:
     void SetUp() override
     {
-        ApiFixture::SetUp();
+        WebApiFixture::SetUp();
         reply(200);
     }
     void TearDown() override
     {
-        ApiFixture::TearDown();
+        WebApiFixture::TearDown();
         reporter.reset();
     }
 

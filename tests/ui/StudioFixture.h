@@ -5,6 +5,7 @@
 #include "MediaFixture.h"
 #include "StudioSession.h"
 
+#include "ApiReplies.h"
 #include "AppConfig.h"
 #include "AppSettings.h"
 #include "HttpManager.h"
@@ -41,19 +42,8 @@ namespace studiotest {
 constexpr int kWidth = 640;
 constexpr int kHeight = 360;
 
-// {"code":code,"msg":msg,"data":data} as the web API sends it.
-inline QByteArray envelope(int code, const QJsonObject& data = {}, const QString& msg = {})
-{
-    QJsonObject o{{"code", code}, {"msg", msg}};
-    if (!data.isEmpty())
-        o.insert("data", data);
-    return QJsonDocument(o).toJson(QJsonDocument::Compact);
-}
-
-inline QJsonObject jsonBody(const vxtest::RecordedRequest& r)
-{
-    return QJsonDocument::fromJson(r.body).object();
-}
+using vxtest::envelope;
+using vxtest::jsonBody;
 
 template <typename T> T* child(QObject* parent, const char* name)
 {
