@@ -15,6 +15,7 @@
 
 #include <glib.h>
 #include <gst/gst.h>
+#include <gst/rtp/gstrtpbuffer.h>
 
 #include "JanusRoom.h"
 #include "JanusSignal.h"
@@ -116,17 +117,30 @@ public:
         const Json::Value answer = request(handle, body);
         return answer.isNull() ? -1 : answer.get("error_code", 0).asInt();
     }
-    // Publishes 64 x 64 VP8 pictures of one colour on a joined handle; alter() may rewrite each
-    // encoded frame before it is sent.
-    bool publish(uint64_t handle, std::function<void(std::vector<uint8_t>&)> alter)
+    // An RTP packet as it leaves the payloader: its marker bit and its payload (the VP8 payload
+    // descriptor first), both of which the hook may change.
+    using PacketHook = std::function<void(bool& marker, uint8_t* payload, size_t size)>;
+
+    // Publishes 64 x 64 VP8 pictures of one colour on a joined handle, framesPerSecond of them
+    // in RTP packets of up to packetBytes; alter() may rewrite each encoded frame before it is
+    // sent, and packet() each RTP packet it is sent in.
+    bool publish(uint64_t handle, std::function<void(std::vector<uint8_t>&)> alter,
+                 PacketHook packet = nullptr, int framesPerSecond = 15, int packetBytes = 1400)
     {
         mAlter = std::move(alter);
-        return call<bool>([this, handle](std::function<void(bool)> done) {
+        mPacket = std::move(packet);
+        return call<bool>([=](std::function<void(bool)> done) {
+            const std::string rate = std::to_string(framesPerSecond);
+            const std::string mtu = std::to_string(packetBytes);
             const std::string description =
                 "videotestsrc is-live=true pattern=solid-color foreground-color=0xff808080 "
-                "! video/x-raw,format=I420,width=64,height=64,framerate=15/1 "
+                "! video/x-raw,format=I420,width=64,height=64,framerate=" +
+                rate +
+                "/1 "
                 "! vp8enc name=enc deadline=1 keyframe-max-dist=5 "
-                "! rtpvp8pay pt=96 ssrc=4242 "
+                "! rtpvp8pay name=pay mtu=" +
+                mtu +
+                " pt=96 ssrc=4242 "
                 "! application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000,"
                 "ssrc=(uint)4242 ! webrtcbin name=rtc bundle-policy=max-bundle";
             GstElement* pipeline = gst_parse_launch(description.c_str(), nullptr);
@@ -139,6 +153,14 @@ public:
             gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, alterFrame, this, nullptr);
             gst_object_unref(pad);
             gst_object_unref(encoder);
+            GstElement* payloader = gst_bin_get_by_name(GST_BIN(pipeline), "pay");
+            pad = gst_element_get_static_pad(payloader, "src");
+            gst_pad_add_probe(pad,
+                              static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
+                                                           GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                              alterPacket, this, nullptr);
+            gst_object_unref(pad);
+            gst_object_unref(payloader);
             const char* ice = getenv("VXRTC_ICE_ADDRESSES");
             auto peer = std::make_shared<vxrtc::WebRtcPeer>(
                 mContext, pipeline, std::vector<std::string>{ice ? ice : "127.0.0.2"});
@@ -197,6 +219,44 @@ private:
         return GST_PAD_PROBE_OK;
     }
 
+    // The payloader pushes a frame's packets as one list, or one buffer.
+    static GstPadProbeReturn alterPacket(GstPad*, GstPadProbeInfo* info, gpointer data)
+    {
+        auto* self = static_cast<RogueMember*>(data);
+        if (!self->mPacket) {
+            return GST_PAD_PROBE_OK;
+        }
+        if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+            GstBufferList* list =
+                gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+            GST_PAD_PROBE_INFO_DATA(info) = list;
+            gst_buffer_list_foreach(
+                list,
+                [](GstBuffer** buffer, guint, gpointer data) -> gboolean {
+                    *buffer = gst_buffer_make_writable(*buffer);
+                    static_cast<RogueMember*>(data)->alterRtp(*buffer);
+                    return TRUE;
+                },
+                self);
+        } else if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info)) {
+            buffer = gst_buffer_make_writable(buffer);
+            GST_PAD_PROBE_INFO_DATA(info) = buffer;
+            self->alterRtp(buffer);
+        }
+        return GST_PAD_PROBE_OK;
+    }
+    void alterRtp(GstBuffer* buffer)
+    {
+        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+        if (gst_rtp_buffer_map(buffer, GST_MAP_READWRITE, &rtp)) {
+            bool marker = gst_rtp_buffer_get_marker(&rtp);
+            mPacket(marker, static_cast<uint8_t*>(gst_rtp_buffer_get_payload(&rtp)),
+                    gst_rtp_buffer_get_payload_len(&rtp));
+            gst_rtp_buffer_set_marker(&rtp, marker);
+            gst_rtp_buffer_unmap(&rtp);
+        }
+    }
+
     void run(std::function<void()> work)
     {
         call<bool>([work](std::function<void(bool)> done) {
@@ -230,4 +290,5 @@ private:
     std::shared_ptr<vxrtc::JanusSignal> mSignal;
     std::vector<std::shared_ptr<vxrtc::WebRtcPeer>> mPeers;
     std::function<void(std::vector<uint8_t>&)> mAlter;
+    PacketHook mPacket;
 };

@@ -19,6 +19,11 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's run time: the bytes its allocator has handed out and not taken back (GCC
+// installs no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "JanusTestEnvironment.h"
 #include "PeerProcess.h"
@@ -998,6 +1003,122 @@ TEST_F(RtcEngineTest, AMemberDeclaringHugePicturesCostsNoMemory)
     inflate = false;
     EXPECT_TRUE(a.waitForPicture(66, 64, 64, 0x7e, 0x80, 0x80, 8000ms));
     engine.reset();
+}
+
+namespace {
+
+// Memory this process holds, in kB: its resident memory; under AddressSanitizer, whose
+// quarantine keeps freed memory resident for a while, what its allocator has handed out and
+// not taken back.
+long heldKb()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
+    return residentKb();
+#endif
+}
+
+} // namespace
+
+// A member whose frame never ends (no packet carries the marker bit, and hardly any starts a
+// frame) makes the receiving side hold no more than its bound on a member's encoded
+// frame, however much the member sends: the rest is dropped. The partner's pictures keep coming
+// meanwhile, and the member is shown again once it sends whole frames.
+TEST_F(RtcEngineTest, AFrameWithoutEndCostsBoundedMemory)
+{
+    Recorder a(0x40), b(0x90);
+    Engine engineA = startEngine(a);
+    Engine engineB = startEngine(b);
+    ASSERT_TRUE(joinedAndSeeEachOther(*engineA, a, 0x40, *engineB, b, 0x90, "pk-endless"));
+
+    // Its frames padded to kFrameBytes, 60 a second in packets of 8000 bytes: first whole (the
+    // memory such traffic takes anyway), then without their ends. One packet in kStartEvery
+    // bytes starts a frame, so that a receiver that lost a packet (and with it the frame being
+    // gathered) starts gathering again.
+    enum Mode
+    {
+        kHonest,
+        kPadded,
+        kEndless
+    };
+    constexpr size_t kFrameBytes = 96 * 1024;
+    constexpr uint64_t kFloodBytes = 48ull << 20;
+    constexpr uint64_t kStartEvery = 16ull << 20;
+    std::atomic<int> mode{kHonest};
+    std::atomic<uint64_t> lastStart{~0ull}; // in units of kStartEvery
+    std::atomic<uint64_t> flooded{0};
+    RogueMember rogue;
+    ASSERT_TRUE(rogue.connect(url()));
+    const uint64_t handle = rogue.attach();
+    ASSERT_EQ(rogue.join(handle, kAppId, "pk-endless", 66), 0);
+    ASSERT_TRUE(rogue.publish(
+        handle,
+        [&](std::vector<uint8_t>& frame) {
+            if (mode != kHonest) {
+                frame.resize(kFrameBytes, 0x5a);
+            }
+        },
+        [&](bool& marker, uint8_t* payload, size_t size) {
+            if (mode != kEndless || size == 0) {
+                return;
+            }
+            marker = false;
+            const bool start = (payload[0] & 0x17) == 0x10; // S bit, partition 0
+            const uint64_t part = flooded.load() / kStartEvery;
+            if (start && lastStart.exchange(part) == part) {
+                payload[0] &= ~0x10;
+            }
+            flooded += size;
+        },
+        60, 8000));
+    // Its honest pictures are shown: the path itself works.
+    ASSERT_TRUE(a.waitForPicture(66, 64, 64, 0x7e, 0x80, 0x80));
+    mode = kPadded;
+    ASSERT_TRUE(a.waitForPictures(66, a.pictures(66) + 120));
+    ASSERT_TRUE(a.waitUntilConnected());
+
+    const long before = heldKb();
+    const int partnerBefore = a.pictures(2);
+    mode = kEndless;
+    std::this_thread::sleep_for(200ms); // frames on their way when it began
+    const int rogueFlooding = a.pictures(66);
+    // The flood goes on until it has sent kFloodBytes (bounded: a busy machine sends slower).
+    long peak = before;
+    const auto floodStart = std::chrono::steady_clock::now();
+    const auto deadline = floodStart + 60s;
+    while (flooded.load() < kFloodBytes && std::chrono::steady_clock::now() < deadline) {
+        peak = std::max(peak, heldKb());
+        std::this_thread::sleep_for(50ms);
+    }
+    peak = std::max(peak, heldKb());
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count();
+    const uint64_t sent = flooded.load();
+    const int partnerDuring = a.pictures(2) - partnerBefore;
+    const int rogueDuring = a.pictures(66) - rogueFlooding;
+    mode = kHonest;
+    ASSERT_GE(sent, kFloodBytes) << "the member sent only " << (sent >> 20) << " MiB in " << seconds
+                                 << " s";
+    printf("figure: %llu MiB without a frame's end in %.1f s; held %ld kB more at the peak\n",
+           static_cast<unsigned long long>(sent >> 20), seconds, peak - before);
+    // One bounded frame (1 MiB) per receiving engine (A and B) and a few packets' worth; of the
+    // 48 MiB each would otherwise gather up to 16 MiB before the next start.
+    EXPECT_LT(peak - before, 12 * 1024)
+        << "kB held while the member sent " << (sent >> 20) << " MiB without a frame's end";
+    EXPECT_EQ(rogueDuring, 0) << "pictures of the member while its frame had no end";
+    // The partner's 15 pictures a second went on (loaded machines get some slack).
+    EXPECT_GE(partnerDuring, static_cast<int>(seconds * 15 * 0.4))
+        << "pictures of 2 in " << seconds << " s";
+    EXPECT_TRUE(a.waitForPicture(2, 512, 576, 0x90, 0x30, 0xC0));
+    // Whole frames again: the member is shown again.
+    EXPECT_TRUE(a.waitForPictures(66, a.pictures(66) + 5));
+    EXPECT_TRUE(a.waitForPicture(66, 64, 64, 0x7e, 0x80, 0x80));
+    EXPECT_FALSE(a.seen("offline 66")) << "events:" << a.eventLog();
+    EXPECT_FALSE(a.seen("offline 2")) << "events:" << a.eventLog();
+    rogue.close();
+    engineA.reset();
+    engineB.reset();
 }
 
 // The room is closed to whoever lacks its PIN: such a member is refused by the server and never
