@@ -121,7 +121,13 @@ VXMEDIA_API bool set_stream_output_video_encoder(const char* id);
 VXMEDIA_API bool core_aero_enable(bool* on);
 VXMEDIA_API bool core_set_aero_on(bool on);
 
-/* url: "rtmp://host[:port]/app/key"; server and key are split at the last '/'. */
+/* url: "rtmp://host[:port]/app/key"; server and key are split at the last '/'.
+ * A lost connection is retried up to 20 times with the same encoders and scene, the first retry
+ * after 2 s and each next one 1.5 times later (at most 15 min): "OBSOutputReconnect" before each
+ * retry, "OBSOutputReconnectSuccess" when one connects, and after the last failed retry one
+ * "OBSStopStreaming" with -5. core_stop_stream during the retries ends them; the stop is reported
+ * once, with 0. VXMEDIA_RECONNECT_DELAY_MS, when set before core_start_stream, gives the first
+ * retry's delay in milliseconds (tests shorten it). */
 VXMEDIA_API bool core_start_stream(const char* url);
 VXMEDIA_API bool core_stop_stream(void);
 VXMEDIA_API void core_get_stream_fps(int* fps);

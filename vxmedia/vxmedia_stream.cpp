@@ -3,28 +3,62 @@
 
 #include <util/platform.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace vxm {
 
 namespace {
 
+// A lost connection is retried by vxmedia itself (libobs's own retries are off: libobs drops a
+// retry that comes while the lost connection's encoders are still stopping, and then waits for
+// ever). The first retry comes after kReconnectDelayMs, each next one waits 1.5 times longer (at
+// most kReconnectDelayMaxMs); after kReconnectRetries failed retries the stream ends with
+// OBS_OUTPUT_DISCONNECTED. Tests shorten the first delay with kReconnectDelayEnv.
 constexpr int kReconnectRetries = 20;
+constexpr int kReconnectDelayMs = 2000;
+constexpr double kReconnectGrowth = 1.5;
+constexpr int kReconnectDelayMaxMs = 15 * 60 * 1000;
+constexpr const char* kReconnectDelayEnv = "VXMEDIA_RECONNECT_DELAY_MS";
 
-// core_stop_stream was called for the current output (set under the state's lock; read by
-// libobs's threads in the signal handlers).
-std::atomic<bool> gStopRequested{false};
-// ... while the output waited to reconnect: the stream ended as asked, whatever libobs says.
-std::atomic<bool> gStopWhileReconnecting{false};
-// The current output's end was reported: the host hears of it once.
-std::atomic<bool> gStopReported{false};
-// A reconnect attempt connected after the stop was asked for (its sender then reports the end).
-std::atomic<bool> gStartAfterStop{false};
-constexpr int kReconnectDelaySec = 2;
+enum class Phase
+{
+    Live,       // started, or starting for the first time: libobs tells what happens
+    Waiting,    // the connection was lost: the retry thread restarts the output when due
+    Restarting, // the output was started again and is connecting
+};
+
+// What the signal handlers, the retry thread and the public functions know of the current
+// output. The mutex is never held while calling the callback or a libobs function that waits for
+// libobs's threads (starting and stopping the output).
+struct Retry
+{
+    std::mutex mtx;
+    std::condition_variable cv;
+    uintptr_t generation = 0; // of the current output; its signal handlers carry it
+    Phase phase = Phase::Live;
+    int attempts = 0; // retries since the connection was lost
+    int delayMs = 0;  // of the last retry
+    int firstDelayMs = kReconnectDelayMs;
+    std::chrono::steady_clock::time_point due;
+    bool stopRequested = false; // core_stop_stream was called for the current output
+    bool stopReported = false;  // the current output's end was reported: the host hears it once
+    bool quit = false;          // the retry thread ends
+    int reporting = 0;          // events decided and not yet delivered
+    std::thread thread;
+};
+// Never destroyed, as the state: libobs threads may outlive static destructors.
+Retry& gRetry = *new Retry;
+// Events this thread is delivering (a stop asked for from inside the callback).
+thread_local int tReporting = 0;
 
 void report(const char* name, int code, const char* data)
 {
@@ -32,40 +66,187 @@ void report(const char* name, int code, const char* data)
         cb(name, code, data ? data : "");
 }
 
-// A reconnect attempt already under way when the stop came may still connect: the host, told
-// that the stream ended, hears nothing more of it.
-void onStart(void*, calldata_t*)
+struct Event
 {
-    if (gStopRequested)
-        gStartAfterStop = true;
-    else
-        report("OBSStartStreaming", 0, "");
+    const char* name = nullptr; // none
+    int code = 0;
+    std::string data;
+};
+
+// Called under gRetry.mtx: the event is on its way, so a stop reported elsewhere comes after it.
+Event decide(const char* name, int code, std::string data = std::string())
+{
+    ++gRetry.reporting;
+    return Event{name, code, std::move(data)};
 }
 
-void onStop(void*, calldata_t* cd)
+void deliver(const Event& e)
+{
+    if (!e.name)
+        return;
+    ++tReporting;
+    report(e.name, e.code, e.data.c_str());
+    --tReporting;
+    std::lock_guard<std::mutex> lock(gRetry.mtx);
+    --gRetry.reporting;
+    gRetry.cv.notify_all();
+}
+
+void deliverTask(void* param)
+{
+    std::unique_ptr<Event> e(static_cast<Event*>(param));
+    deliver(*e);
+}
+
+std::string lastError(obs_output_t* output)
+{
+    const char* err = output ? obs_output_get_last_error(output) : nullptr;
+    return err ? err : "";
+}
+
+bool current(void* param)
+{
+    return reinterpret_cast<uintptr_t>(param) == gRetry.generation;
+}
+
+// Under gRetry.mtx: the connection is lost or a retry failed. Schedules the next retry, or ends
+// the stream when they are used up.
+Event connectionLost(obs_output_t* output)
+{
+    Retry& r = gRetry;
+    if (r.attempts >= kReconnectRetries) {
+        blog(LOG_WARNING, "vxmedia: the stream's connection did not come back after %d retries",
+             r.attempts);
+        r.phase = Phase::Live;
+        r.stopReported = true;
+        return decide("OBSStopStreaming", OBS_OUTPUT_DISCONNECTED, lastError(output));
+    }
+    r.delayMs = r.attempts == 0 ? r.firstDelayMs
+                                : static_cast<int>(std::min<double>(r.delayMs * kReconnectGrowth,
+                                                                    kReconnectDelayMaxMs));
+    ++r.attempts;
+    r.phase = Phase::Waiting;
+    r.due = std::chrono::steady_clock::now() + std::chrono::milliseconds(r.delayMs);
+    r.cv.notify_all();
+    blog(LOG_INFO, "vxmedia: the stream's connection is lost; retry %d of %d in %d ms", r.attempts,
+         kReconnectRetries, r.delayMs);
+    return decide("OBSOutputReconnect", 0);
+}
+
+// A retry that connected after the stop was asked for is stopped by core_stop_stream: the host,
+// told that the stream ended, hears nothing more of it.
+void onStart(void* param, calldata_t*)
+{
+    Event e;
+    {
+        std::lock_guard<std::mutex> lock(gRetry.mtx);
+        if (!current(param) || gRetry.stopRequested)
+            return;
+        if (gRetry.phase == Phase::Restarting) {
+            blog(LOG_INFO, "vxmedia: the stream is connected again");
+            gRetry.phase = Phase::Live;
+            gRetry.attempts = 0;
+            e = decide("OBSOutputReconnectSuccess", 0);
+        } else {
+            e = decide("OBSStartStreaming", 0);
+        }
+    }
+    deliver(e);
+}
+
+void onStop(void* param, calldata_t* cd)
 {
     noteNewDrawing();
-    if (gStopReported.exchange(true))
-        return;
-    int code = static_cast<int>(calldata_int(cd, "code"));
-    if (gStopWhileReconnecting)
-        code = OBS_OUTPUT_SUCCESS;
+    const int code = static_cast<int>(calldata_int(cd, "code"));
     auto* output = static_cast<obs_output_t*>(calldata_ptr(cd, "output"));
-    const char* err =
-        code != OBS_OUTPUT_SUCCESS && output ? obs_output_get_last_error(output) : nullptr;
-    report("OBSStopStreaming", code, err);
+    Event e;
+    {
+        std::lock_guard<std::mutex> lock(gRetry.mtx);
+        Retry& r = gRetry;
+        if (!current(param) || r.stopReported)
+            return;
+        if (r.stopRequested) {
+            // Asked for: the stream ended as asked, whatever else happened to it meanwhile.
+            r.stopReported = true;
+            e = decide("OBSStopStreaming", OBS_OUTPUT_SUCCESS);
+        } else if (r.phase == Phase::Waiting) {
+            return; // nothing of the output runs while a retry is due
+        } else if ((r.phase == Phase::Restarting && code != OBS_OUTPUT_SUCCESS) ||
+                   code == OBS_OUTPUT_DISCONNECTED) {
+            e = connectionLost(output);
+        } else {
+            r.stopReported = true;
+            e = decide("OBSStopStreaming", code,
+                       code != OBS_OUTPUT_SUCCESS ? lastError(output) : std::string());
+        }
+    }
+    deliver(e);
 }
 
-void onReconnect(void*, calldata_t*)
+// The retry thread of one output: when a retry is due, and once the lost connection has wound
+// down (its encoders may take longer to stop than the delay) and its events are delivered, starts
+// the output again with the same encoders and service.
+void retryLoop(obs_output_t* output)
 {
-    if (!gStopRequested)
-        report("OBSOutputReconnect", 0, "");
+    Retry& r = gRetry;
+    std::unique_lock<std::mutex> lock(r.mtx);
+    for (;;) {
+        r.cv.wait(lock, [&] { return r.quit || r.phase == Phase::Waiting; });
+        if (r.quit || r.cv.wait_until(lock, r.due, [&] { return r.quit; }))
+            return;
+        while (!r.quit && (obs_output_active(output) || r.reporting > 0))
+            r.cv.wait_for(lock, std::chrono::milliseconds(10));
+        if (r.quit)
+            return;
+        r.phase = Phase::Restarting;
+        lock.unlock();
+        blog(LOG_INFO, "vxmedia: starting the stream again");
+        const bool started = obs_output_start(output);
+        lock.lock();
+        if (started || r.quit || r.phase != Phase::Restarting)
+            continue;
+        blog(LOG_WARNING, "vxmedia: the stream did not start again: %s", lastError(output).c_str());
+        // Delivered by libobs's task thread: a callback that stops the stream joins this thread.
+        obs_queue_task(OBS_TASK_DESTROY, deliverTask, new Event(connectionLost(output)), false);
+    }
 }
 
-void onReconnectSuccess(void*, calldata_t*)
+// Ends the current output's retry thread; a retry that was due does not start any more.
+void endRetries()
 {
-    if (!gStopRequested)
-        report("OBSOutputReconnectSuccess", 0, "");
+    {
+        std::lock_guard<std::mutex> lock(gRetry.mtx);
+        gRetry.quit = true;
+        gRetry.cv.notify_all();
+    }
+    if (gRetry.thread.joinable())
+        gRetry.thread.join();
+}
+
+// Reports the stop asked for during a retry, after the events already on their way; never with
+// the state's lock held, as those events' callbacks may be waiting for it.
+void reportAskedStop()
+{
+    {
+        std::unique_lock<std::mutex> lock(gRetry.mtx);
+        if (!gRetry.cv.wait_for(lock, std::chrono::seconds(5),
+                                [] { return gRetry.reporting <= tReporting; }))
+            blog(LOG_WARNING, "vxmedia: an event's callback has not returned for 5 s");
+        ++gRetry.reporting;
+    }
+    deliver(Event{"OBSStopStreaming", OBS_OUTPUT_SUCCESS, std::string()});
+}
+
+int firstRetryDelayMs()
+{
+    const char* v = getenv(kReconnectDelayEnv);
+    if (!v || !*v)
+        return kReconnectDelayMs;
+    char* end = nullptr;
+    const long ms = strtol(v, &end, 10);
+    if (*end || ms < 0 || ms > kReconnectDelayMaxMs)
+        return kReconnectDelayMs;
+    return static_cast<int>(ms);
 }
 
 struct StartFailure
@@ -156,15 +337,22 @@ void stopSampler()
 void releaseStream()
 {
     State& s = st();
-    if (s.output && obs_output_active(s.output))
+    endRetries();
+    Phase phase;
+    void* generation;
+    {
+        std::lock_guard<std::mutex> lock(gRetry.mtx);
+        phase = gRetry.phase;
+        generation = reinterpret_cast<void*>(gRetry.generation);
+    }
+    // A retry that is connecting is not active yet, but its connection must end too.
+    if (s.output && (obs_output_active(s.output) || phase == Phase::Restarting))
         obs_output_force_stop(s.output);
     stopSampler();
     if (s.output) {
         signal_handler_t* sh = obs_output_get_signal_handler(s.output);
-        signal_handler_disconnect(sh, "start", onStart, nullptr);
-        signal_handler_disconnect(sh, "stop", onStop, nullptr);
-        signal_handler_disconnect(sh, "reconnect", onReconnect, nullptr);
-        signal_handler_disconnect(sh, "reconnect_success", onReconnectSuccess, nullptr);
+        signal_handler_disconnect(sh, "start", onStart, generation);
+        signal_handler_disconnect(sh, "stop", onStop, generation);
         obs_output_release(s.output);
         s.output = nullptr;
     }
@@ -195,16 +383,27 @@ bool core_start_stream(const char* url)
     std::lock_guard<std::recursive_mutex> lock(s.mtx);
     if (!s.started || !url)
         return false;
-    // A stream still running refuses a second start; one that was asked to stop and is still
-    // draining is cut short, so that a new broadcast right after a stop really starts.
-    if (s.output && !gStopRequested &&
-        (obs_output_active(s.output) || obs_output_reconnecting(s.output)))
-        return false;
+    // A stream still running (or retrying its lost connection) refuses a second start; one that
+    // was asked to stop and is still draining is cut short, so that a new broadcast right after a
+    // stop really starts.
+    if (s.output) {
+        std::lock_guard<std::mutex> retryLock(gRetry.mtx);
+        if (!gRetry.stopRequested && (obs_output_active(s.output) || gRetry.phase != Phase::Live))
+            return false;
+    }
     releaseStream();
-    gStopRequested = false;
-    gStopWhileReconnecting = false;
-    gStopReported = false;
-    gStartAfterStop = false;
+    {
+        std::lock_guard<std::mutex> retryLock(gRetry.mtx);
+        Retry& r = gRetry;
+        ++r.generation;
+        r.phase = Phase::Live;
+        r.attempts = 0;
+        r.delayMs = 0;
+        r.firstDelayMs = firstRetryDelayMs();
+        r.stopRequested = false;
+        r.stopReported = false;
+        r.quit = false;
+    }
 
     std::string u(url);
     auto slash = u.rfind('/');
@@ -233,13 +432,12 @@ bool core_start_stream(const char* url)
     obs_output_set_video_encoder(s.output, s.venc);
     obs_output_set_audio_encoder(s.output, s.aenc, 0);
     obs_output_set_service(s.output, s.service);
-    obs_output_set_reconnect_settings(s.output, kReconnectRetries, kReconnectDelaySec);
+    obs_output_set_reconnect_settings(s.output, 0, 0); // retried here, see connectionLost
 
+    void* generation = reinterpret_cast<void*>(gRetry.generation);
     signal_handler_t* sh = obs_output_get_signal_handler(s.output);
-    signal_handler_connect(sh, "start", onStart, nullptr);
-    signal_handler_connect(sh, "stop", onStop, nullptr);
-    signal_handler_connect(sh, "reconnect", onReconnect, nullptr);
-    signal_handler_connect(sh, "reconnect_success", onReconnectSuccess, nullptr);
+    signal_handler_connect(sh, "start", onStart, generation);
+    signal_handler_connect(sh, "stop", onStop, generation);
 
     if (!obs_output_start(s.output)) {
         // Mostly an encoder that cannot open (a hardware encoder without its device, say).
@@ -257,6 +455,7 @@ bool core_start_stream(const char* url)
     }
     s.samplerStop = false;
     s.sampler = std::thread(sampleLoop, s.output);
+    gRetry.thread = std::thread(retryLoop, s.output);
     blog(LOG_INFO, "vxmedia: streaming to %s with %s at %d kbit/s", server.c_str(),
          s.encoderId.c_str(), s.bitrateKbps);
     return true;
@@ -266,26 +465,38 @@ bool core_stop_stream(void)
 {
     noteNewDrawing();
     State& s = st();
-    std::lock_guard<std::recursive_mutex> lock(s.mtx);
-    if (!s.output || !(obs_output_active(s.output) || obs_output_reconnecting(s.output)))
-        return false;
-    const bool wasReconnecting = obs_output_reconnecting(s.output);
-    gStopWhileReconnecting = wasReconnecting;
-    gStopRequested = true;
-    obs_output_stop(s.output);
-    // A stopped stream has no figures; its sampling thread does not wait for the next start.
-    stopSampler();
-    // Stopped while waiting to reconnect, libobs reports the stop before returning, unless the
-    // connection dropped just before: then its sender, still counted as running, took the stop
-    // as its own and ended without a word, and the output stayed half stopped (releasing it
-    // would wait for ever). Its capture has already ended: ending it again completes the stop
-    // and reports it. Nothing is sent while reconnecting: either way the host hears it now, once.
-    if (wasReconnecting && !gStopReported) {
-        blog(LOG_INFO, "vxmedia: the stop during the reconnect was not reported; completing it");
-        if (!gStartAfterStop)
-            obs_output_end_data_capture(s.output);
-        if (!gStopReported.exchange(true))
-            report("OBSStopStreaming", 0, "");
+    bool reportHere = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(s.mtx);
+        if (!s.output)
+            return false;
+        Phase phase;
+        {
+            std::lock_guard<std::mutex> retryLock(gRetry.mtx);
+            Retry& r = gRetry;
+            if (r.stopRequested)
+                return obs_output_active(s.output);
+            phase = r.phase;
+            if (phase == Phase::Live && !obs_output_active(s.output))
+                return false;
+            r.stopRequested = true;
+            // While retrying, nothing of libobs's may report the stop: it is reported here, once.
+            if (phase != Phase::Live) {
+                reportHere = !r.stopReported;
+                r.stopReported = true;
+            }
+        }
+        endRetries(); // no retry starts any more; the phase stays as it is now
+        if (phase == Phase::Live)
+            obs_output_stop(s.output);
+        else if (phase == Phase::Restarting)
+            obs_output_force_stop(s.output); // the retry under way connects no more
+        // A stopped stream has no figures; its sampling thread does not wait for the next start.
+        stopSampler();
+    }
+    if (reportHere) {
+        blog(LOG_INFO, "vxmedia: the stream was stopped while its connection was lost");
+        reportAskedStop();
     }
     return true;
 }

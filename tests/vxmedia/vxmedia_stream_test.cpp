@@ -339,3 +339,118 @@ TEST_F(VxMediaStream, StopAtTheReconnectEventEndsTheStream)
 {
     stopWhileReconnecting(ingest, true, "host4");
 }
+
+namespace {
+
+// The first retry's delay of the streams started while it lives (each next retry waits 1.5 times
+// longer, as in the product).
+struct FirstRetryDelay
+{
+    explicit FirstRetryDelay(int ms)
+    {
+        setenv("VXMEDIA_RECONNECT_DELAY_MS", std::to_string(ms).c_str(), 1);
+    }
+    ~FirstRetryDelay() { unsetenv("VXMEDIA_RECONNECT_DELAY_MS"); }
+};
+
+int countEvents(const std::string& name, size_t from, size_t to)
+{
+    std::lock_guard<std::mutex> lock(gMtx);
+    int n = 0;
+    for (size_t i = from; i < to && i < gEvents.size(); ++i)
+        n += gEvents[i].name == name;
+    return n;
+}
+
+// The events from that index on, for failure messages.
+std::string eventsSince(size_t from)
+{
+    std::lock_guard<std::mutex> lock(gMtx);
+    std::string text;
+    for (size_t i = from; i < gEvents.size(); ++i)
+        text += gEvents[i].name + "(" + std::to_string(gEvents[i].code) + ") ";
+    return text.empty() ? "no events" : text;
+}
+
+} // namespace
+
+// The ingest stays away through more than one retry, then returns: a later retry connects, the
+// stream goes on without a stop, and the ingest receives the scene's pictures again.
+TEST_F(VxMediaStream, IngestAwayForSeveralRetriesGetsThePicturesAgainWhenItReturns)
+{
+    FirstRetryDelay delay(100);
+    KnownScene scene(640, 360);
+    ASSERT_TRUE(scene.create());
+    ASSERT_TRUE(ingest.start());
+    size_t base = eventCount();
+    ASSERT_TRUE(core_start_stream(ingest.url("away").c_str()));
+    ASSERT_GE(waitEvent("OBSStartStreaming", base, 15), 0) << eventsSince(base);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    ingest.stop();
+    std::filesystem::remove(ingest.recording("away")); // what comes after the return only
+    const int lost = waitEvent("OBSOutputReconnect", base, 20);
+    ASSERT_GE(lost, 0) << "the lost ingest was not noticed in 20 s: " << eventsSince(base);
+    const int again = waitEvent("OBSOutputReconnect", static_cast<size_t>(lost) + 1, 20);
+    ASSERT_GE(again, 0) << "no second retry in 20 s: " << eventsSince(base);
+    ASSERT_TRUE(ingest.start());
+    const int back = waitEvent("OBSOutputReconnectSuccess", static_cast<size_t>(again), 30);
+    ASSERT_GE(back, 0) << "not connected again 30 s after the ingest returned: "
+                       << eventsSince(base);
+    EXPECT_EQ(waitEvent("OBSStopStreaming", base, 0), -1) << eventsSince(base);
+    EXPECT_EQ(countEvents("OBSOutputReconnectSuccess", base, eventCount()), 1) << eventsSince(base);
+
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    int fps = 0;
+    core_get_stream_fps(&fps);
+    EXPECT_GT(fps, 10) << "frames sent in the last second after the return";
+    ASSERT_TRUE(core_stop_stream());
+    const int stop = waitEvent("OBSStopStreaming", base, 15);
+    ASSERT_GE(stop, 0) << eventsSince(base);
+    EXPECT_EQ(eventAt(stop).code, 0);
+    ingest.stop();
+
+    std::vector<RgbImage> frames = decodeFrames(ingest.recording("away"), 640, 360, 10);
+    ASSERT_GE(frames.size(), 5u) << "about 90 frames were streamed after the return";
+    for (const auto& frame : frames) {
+        std::string bad = scene.mismatches(frame, 1.0, 24);
+        EXPECT_EQ(bad, "") << "frame " << frame.index;
+        if (!bad.empty())
+            break;
+    }
+}
+
+// The ingest never returns: every retry fails, and after the last one the stream ends with one
+// stop event (connection lost); nothing follows, even when the ingest comes back, and the next
+// stream starts.
+TEST_F(VxMediaStream, IngestThatStaysAwayEndsTheStreamOnceAfterTheLastRetry)
+{
+    FirstRetryDelay delay(1); // the first retry is due while the encoders are still stopping
+    ASSERT_TRUE(ingest.start());
+    size_t base = eventCount();
+    ASSERT_TRUE(core_start_stream(ingest.url("gone").c_str()));
+    ASSERT_GE(waitEvent("OBSStartStreaming", base, 15), 0) << eventsSince(base);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    ingest.stop();
+    // 20 retries, 1 ms growing by half each time: about 7 s of delays.
+    const int stop = waitEvent("OBSStopStreaming", base, 90);
+    ASSERT_GE(stop, 0) << "the stream did not end 90 s after the ingest went: "
+                       << eventsSince(base);
+    EXPECT_EQ(eventAt(stop).code, -5);
+    EXPECT_EQ(countEvents("OBSOutputReconnect", base, static_cast<size_t>(stop)), 20)
+        << eventsSince(base);
+    EXPECT_EQ(countEvents("OBSOutputReconnectSuccess", base, eventCount()), 0);
+
+    ASSERT_TRUE(ingest.start());
+    EXPECT_FALSE(core_stop_stream()) << "the stream had already ended";
+    std::this_thread::sleep_for(std::chrono::seconds(2)); // a retry would come within this
+    EXPECT_EQ(eventCount(), static_cast<size_t>(stop) + 1)
+        << "events after the end: " << eventsSince(static_cast<size_t>(stop) + 1);
+
+    base = eventCount();
+    ASSERT_TRUE(core_start_stream(ingest.url("next").c_str()));
+    EXPECT_GE(waitEvent("OBSStartStreaming", base, 15), 0) << eventsSince(base);
+    EXPECT_TRUE(core_stop_stream());
+    EXPECT_GE(waitEvent("OBSStopStreaming", base, 15), 0) << eventsSince(base);
+}
