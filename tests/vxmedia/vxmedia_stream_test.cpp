@@ -7,11 +7,18 @@
 
 #include <json/json.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 using namespace vxtest;
@@ -393,6 +400,8 @@ TEST_F(VxMediaStream, IngestAwayForSeveralRetriesGetsThePicturesAgainWhenItRetur
     ASSERT_GE(lost, 0) << "the lost ingest was not noticed in 20 s: " << eventsSince(base);
     const int again = waitEvent("OBSOutputReconnect", static_cast<size_t>(lost) + 1, 20);
     ASSERT_GE(again, 0) << "no second retry in 20 s: " << eventsSince(base);
+    EXPECT_FALSE(core_start_stream(ingest.url("other").c_str()))
+        << "one stream at a time, also while its connection is retried";
     ASSERT_TRUE(ingest.start());
     const int back = waitEvent("OBSOutputReconnectSuccess", static_cast<size_t>(again), 30);
     ASSERT_GE(back, 0) << "not connected again 30 s after the ingest returned: "
@@ -453,4 +462,104 @@ TEST_F(VxMediaStream, IngestThatStaysAwayEndsTheStreamOnceAfterTheLastRetry)
     EXPECT_GE(waitEvent("OBSStartStreaming", base, 15), 0) << eventsSince(base);
     EXPECT_TRUE(core_stop_stream());
     EXPECT_GE(waitEvent("OBSStopStreaming", base, 15), 0) << eventsSince(base);
+}
+
+namespace {
+
+// In the ingest's place on its port: accepts connections and never answers, so an RTMP handshake
+// made to it waits; each connection is closed after `hold`.
+class MuteListener
+{
+public:
+    MuteListener(int port, std::chrono::milliseconds hold) : mHold(hold)
+    {
+        mFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(mFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        mListening =
+            bind(mFd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(mFd, 8) == 0;
+        if (mListening)
+            mThread = std::thread([this] { serve(); });
+    }
+    ~MuteListener()
+    {
+        mQuit = true;
+        if (mThread.joinable())
+            mThread.join();
+        close(mFd);
+    }
+    bool listening() const { return mListening; }
+    int accepted() const { return mAccepted; }
+
+private:
+    void serve()
+    {
+        using Clock = std::chrono::steady_clock;
+        std::vector<std::pair<int, Clock::time_point>> open;
+        while (!mQuit) {
+            pollfd p{mFd, POLLIN, 0};
+            if (poll(&p, 1, 20) > 0) {
+                const int c = accept4(mFd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0) {
+                    open.emplace_back(c, Clock::now());
+                    ++mAccepted;
+                }
+            }
+            for (auto it = open.begin(); it != open.end();) {
+                if (Clock::now() - it->second >= mHold) {
+                    close(it->first);
+                    it = open.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (auto& c : open)
+            close(c.first);
+    }
+
+    std::chrono::milliseconds mHold;
+    int mFd = -1;
+    bool mListening = false;
+    std::atomic<bool> mQuit{false};
+    std::atomic<int> mAccepted{0};
+    std::thread mThread;
+};
+
+} // namespace
+
+// A stop asked for while a retry is connecting (to a server that does not answer) ends that
+// retry too: core_stop_stream returns once it has, the stop is reported once with code 0, and
+// nothing follows when the retry's connection then fails.
+TEST_F(VxMediaStream, StopWhileARetryIsConnectingEndsTheStream)
+{
+    FirstRetryDelay delay(100);
+    ASSERT_TRUE(ingest.start());
+    size_t base = eventCount();
+    ASSERT_TRUE(core_start_stream(ingest.url("mute").c_str()));
+    ASSERT_GE(waitEvent("OBSStartStreaming", base, 15), 0) << eventsSince(base);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    ingest.stop();
+    MuteListener mute(ingest.port(), std::chrono::milliseconds(1500));
+    ASSERT_TRUE(mute.listening());
+    const int lost = waitEvent("OBSOutputReconnect", base, 20);
+    ASSERT_GE(lost, 0) << "the lost ingest was not noticed in 20 s: " << eventsSince(base);
+    for (int i = 0; i < 2000 && mute.accepted() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(mute.accepted(), 0) << "no retry connected in 20 s: " << eventsSince(base);
+
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(core_stop_stream());
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+    const int stop = waitEvent("OBSStopStreaming", static_cast<size_t>(lost), 15);
+    ASSERT_GE(stop, 0) << "the stop was not reported in 15 s: " << eventsSince(base);
+    EXPECT_EQ(eventAt(stop).code, 0);
+    std::this_thread::sleep_for(std::chrono::seconds(2)); // past the mute connection's end
+    EXPECT_EQ(eventCount(), static_cast<size_t>(stop) + 1)
+        << "events after the stop: " << eventsSince(static_cast<size_t>(stop) + 1);
 }
