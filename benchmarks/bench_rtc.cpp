@@ -13,11 +13,17 @@
 // as a share of one core; the bit rate on the wire per direction (all traffic of the private
 // network crosses its lo: member to Janus and Janus to member, both ways, so a quarter of it).
 // Goals: median under 30 ms, p99 under 80 ms, under 1 Mbit/s per direction.
-//   build/benchmarks/bench_rtc [seconds]        (as root, or with user namespaces)
+//   build/benchmarks/bench_rtc [seconds] [--busy N] [--jitter-ms N]
+//                                            (as root, or with user namespaces)
+// --busy N       N processes of this run spin on the CPU meanwhile (a loaded machine), at nice
+//                0 also when the run is started with a higher priority (nice -n -10 ...)
+// --jitter-ms N  the receiving connections' jitter buffer holds N ms instead of the engine's
+//                own (set on each webrtcbin as the engine adds it; the engine is unchanged)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +39,9 @@
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "JanusServer.h"
@@ -304,11 +312,57 @@ void bareCodec(int seconds, Latencies* latencies)
     gst_object_unref(pipeline);
 }
 
+// --jitter-ms: every webrtcbin added to a pipeline of this process gets the latency. GLib's
+// emission hook sees every bin's element-added; the engine sets its own value before adding.
+int gJitterMs = -1;
+std::atomic<int> gJitterSet{0};
+
+gboolean setJitter(GSignalInvocationHint*, guint count, const GValue* values, gpointer)
+{
+    if (count >= 2 && G_VALUE_HOLDS_OBJECT(&values[1])) {
+        auto* element = static_cast<GstElement*>(g_value_get_object(&values[1]));
+        GstElementFactory* factory = element ? gst_element_get_factory(element) : nullptr;
+        if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "webrtcbin") == 0) {
+            g_object_set(element, "latency", static_cast<guint>(gJitterMs), nullptr);
+            gJitterSet++;
+        }
+    }
+    return TRUE; // stays installed
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const int seconds = argc > 1 ? atoi(argv[1]) : 30;
+    int seconds = 30;
+    int busy = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--busy" && i + 1 < argc) {
+            busy = atoi(argv[++i]);
+        } else if (arg == "--jitter-ms" && i + 1 < argc) {
+            gJitterMs = atoi(argv[++i]);
+        } else {
+            seconds = atoi(argv[i]);
+        }
+    }
+    // The load first, before this process has threads to copy.
+    std::vector<pid_t> spinners;
+    for (int i = 0; i < busy; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlives the run
+            // The load runs at nice 0 even when the run itself was started with a priority.
+            if (getpriority(PRIO_PROCESS, 0) < 0) {
+                setpriority(PRIO_PROCESS, 0, 0);
+            }
+            for (volatile unsigned long n = 0;; n = n + 1) {
+            }
+        }
+        if (pid > 0) {
+            spinners.push_back(pid);
+        }
+    }
     std::string why;
     if (!vxtest::enterPrivateNetwork(&why)) {
         fprintf(stderr, "%s\n", why.c_str());
@@ -319,7 +373,11 @@ int main(int argc, char** argv)
         fprintf(stderr, "%s\n", why.c_str());
         return 1;
     }
-    gst_init(&argc, &argv);
+    gst_init(nullptr, nullptr);
+    if (gJitterMs >= 0) {
+        g_signal_add_emission_hook(g_signal_lookup("element-added", GST_TYPE_BIN), 0, setJitter,
+                                   nullptr, nullptr);
+    }
     Latencies aToB;
     Member a(&aToB, nullptr), b(nullptr, &aToB);
     rtc::IRtcEngine* engineA = start(a, janus.url(), 1);
@@ -352,7 +410,16 @@ int main(int argc, char** argv)
     Latencies bare;
     bareCodec(seconds, &bare);
 
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
     printf("bench_rtc: 512x576 at 15 fps, %d s, VP8 through a local Janus (loopback)\n", seconds);
+    printf("machine: %d busy processes of this run; load average %.1f (1 min) on %ld cores\n", busy,
+           load[0], sysconf(_SC_NPROCESSORS_ONLN));
+    if (gJitterMs >= 0) {
+        printf("jitter buffer: %d ms (set on %d connections)\n", gJitterMs, gJitterSet.load());
+    } else {
+        printf("jitter buffer: the engine's own\n");
+    }
     aToB.print("engine A push -> engine B decoded");
     bare.print("bare vp8enc -> vp8dec (same run)");
     printf("pictures: A sent %d (%.1f/s), B got %d (%.1f/s)\n", captured, captured / elapsed,
@@ -362,5 +429,9 @@ int main(int argc, char** argv)
     printf("on the wire: %.0f kbit/s per direction (lo carried %.0f kbit/s in all)\n",
            bytes * 8.0 / 4 / elapsed / 1000, bytes * 8.0 / elapsed / 1000);
     janus.stop();
+    for (pid_t pid : spinners) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
     return 0;
 }
