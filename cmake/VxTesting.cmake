@@ -37,7 +37,10 @@ function(vx_add_gtest name)
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
     endif()
-    set(env QT_QPA_PLATFORM=offscreen "VX_RUN_DIR=${VX_RUN_DIR}"
+    # No test reaches the machine's sound: PulseAudio clients find no server (and start none)
+    # unless the test starts a private one (tests/support/PrivatePulse.h).
+    set(env QT_QPA_PLATFORM=offscreen "PULSE_SERVER=unix:/nonexistent/vx-test-no-sound"
+        "VX_RUN_DIR=${VX_RUN_DIR}"
         "VX_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "VX_TEST_BIN_DIR=${CMAKE_CURRENT_BINARY_DIR}" ${T_ENV})
     # CMake 3.25's test discovery splits a list-valued ENVIRONMENT property into separate
     # properties, so the environment is handed to every run (and the discovery run) through

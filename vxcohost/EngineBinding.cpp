@@ -1,5 +1,6 @@
 #include "EngineBinding.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -90,13 +91,21 @@ public:
     std::set<user_id_t> ignoredUids;
 };
 
+// Frames pass untouched; only the partner is heard, as only the partner is shown.
 class AgoraAudioFrameObserver : public IAudioFrameObserver
 {
 public:
     bool onRecordAudioFrame(AudioFrame&) override { return true; }
     bool onPlaybackAudioFrame(AudioFrame&) override { return true; }
     bool onMixedAudioFrame(AudioFrame&) override { return true; }
-    bool onPlaybackAudioFrameBeforeMixing(unsigned int, AudioFrame&) override { return true; }
+    bool onPlaybackAudioFrameBeforeMixing(unsigned int uid, AudioFrame&) override
+    {
+        return uid != 0 && uid == partner.load();
+    }
+
+    // The partner of the channel joined last (0: none); read on the engine's sound thread every
+    // 10 ms, so it takes no lock.
+    std::atomic<user_id_t> partner{0};
 };
 
 // The engine's user id for a platform user id: the decimal number at its start (0 when there
@@ -299,6 +308,7 @@ void teardownEngine(FilterInfo* info)
         }
         mediaEngine->release();
     }
+    gAudioObserver.partner = 0;
     info->engine->leaveChannel();
     // Asynchronous: the capture thread may be waiting for filterMutex, which we hold.
     info->engine->release(false);
@@ -313,6 +323,7 @@ void joinEngineChannel(FilterInfo* info, int* joinResult, int* profileResult)
     }
     *profileResult = info->engine->setVideoProfile(kPictureWidth, kPictureHeight, 15, 1100);
     // The decimal number at the start of ownUserId; anything else joins as 0.
+    gAudioObserver.partner = partnerUid(info->channelId, info->ownUserId);
     *joinResult =
         info->engine->joinChannel("", info->channelId.c_str(), "", uidOfUserId(info->ownUserId));
 }

@@ -99,6 +99,7 @@ void ChannelSession::start()
     spawn(&ChannelSession::loopMain, &mLoopThread);
     spawn(&ChannelSession::captureLoop, &mCaptureThread);
     spawn(&ChannelSession::renderLoop, &mRenderThread);
+    spawn(&ChannelSession::soundLoop, &mSoundThread);
 }
 
 void ChannelSession::stop()
@@ -118,7 +119,7 @@ void ChannelSession::stop()
 
 void ChannelSession::finish(bool wait)
 {
-    for (std::thread* thread : {&mCaptureThread, &mRenderThread, &mLoopThread}) {
+    for (std::thread* thread : {&mCaptureThread, &mRenderThread, &mSoundThread, &mLoopThread}) {
         if (!thread->joinable()) {
             continue;
         }
@@ -194,6 +195,7 @@ void ChannelSession::loopMain()
     g_source_attach(mTick, mContext);
     if (!mStop.load()) {
         if (media == 1) {
+            startSoundDevices();
             connect(); // the DTLS certificate is made once the server lets us in
         } else {
             fail(agora::rtc::ERR_NOT_SUPPORTED, media < 0
@@ -252,9 +254,11 @@ void ChannelSession::stopPublisher()
     mPublishing = false;
     {
         std::lock_guard<std::mutex> lock(mPublishMutex);
-        if (mAppsrc) {
-            gst_object_unref(mAppsrc);
-            mAppsrc = nullptr;
+        for (GstElement** source : {&mAppsrc, &mSoundAppsrc}) {
+            if (*source) {
+                gst_object_unref(*source);
+                *source = nullptr;
+            }
         }
     }
     if (mPublisher) {
@@ -294,6 +298,7 @@ void ChannelSession::shutdown()
         mTick = nullptr;
     }
     teardownMedia();
+    stopSoundDevices();
     if (mSignal) {
         mSignal->close();
     }

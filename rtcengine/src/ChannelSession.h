@@ -52,12 +52,24 @@ struct SessionConfig
     uint32_t uid = 0;
     std::vector<std::string> iceAddresses; // empty: every address of the machine
     RecoveryPeriods recovery;
+    bool audio = false; // sound on (enableAudio before the join)
 };
 
 // Limits that bound what remote members can make us hold.
 constexpr int kMaxRemoteMembers = 16;
 constexpr int kMaxPictureSide = 1920;
 constexpr size_t kMaxEncodedFrame = 1024 * 1024;
+// Sound: 48 kHz mono 16-bit, mixed and played in 10 ms steps.
+constexpr int kSoundRate = 48000;
+constexpr int kSoundStep = kSoundRate / 100;
+// A member's sound starts once this much is waiting (jitter), and never holds more than the
+// backlog: beyond it the oldest goes, down to the start level.
+constexpr int kSoundStartMs = 40;
+constexpr int kSoundBacklogMs = 120;
+// Opus over RTP: one packet holds at most 120 ms of at most 1275 bytes per 20 ms frame; a
+// member sends a packet per 10 ms at most. Anything beyond is dropped before the decoder.
+constexpr size_t kMaxOpusPayload = 6 * 1275;
+constexpr int kMaxSoundPacketsPerSecond = 110;
 
 class ChannelSession : public std::enable_shared_from_this<ChannelSession>
 {
@@ -106,7 +118,20 @@ public:
         bool needKeyframe = true; // nothing decodes until a keyframe of acceptable size
         std::atomic<uint64_t> receivedBytes{0};
         ChannelSession* session = nullptr;
+        // Decoded sound, between the member's streaming thread and the mixer (soundMutex).
+        std::mutex soundMutex;
+        std::vector<int16_t> sound; // oldest first
+        bool soundStarted = false;  // playing; stops when the member runs dry
+        // Guards on the encoded sound (the member's streaming thread only).
+        int64_t soundSecondStart = 0;
+        int soundPackets = 0;
+        std::atomic<uint64_t> soundBytes{0};
     };
+
+    // Sound of this session's own devices (device streaming thread).
+    void recorded(int16_t* samples, int count);
+    // A sound device failed (session thread).
+    void soundDeviceError(GstMessage* message);
 
 private:
     struct Remote
@@ -172,6 +197,16 @@ private:
     void spawn(void (ChannelSession::*loop)(), std::thread* thread);
     static void decodedPad(GstElement* webrtc, GstPad* pad, gpointer data);
 
+    // Sound (SessionAudio.cpp). The device pipeline (microphone with echo cancellation, and
+    // the speaker) lives for the whole stay; the network side is part of the connections.
+    void startSoundDevices();
+    bool buildSoundDevices(bool microphone, bool speaker, std::string* why);
+    void stopSoundDevices();
+    void soundWarning(int code, const std::string& why);
+    std::string publisherSoundBranch(const std::string& ssrc) const;
+    static void soundPad(GstElement* pipeline, GstPad* pad, Slot* slot, bool play);
+    void soundLoop();
+
     std::shared_ptr<EngineShared> mShared;
     SessionConfig mConfig;
     JanusRoom mRoom;
@@ -219,10 +254,12 @@ private:
     std::thread mLoopThread;
     std::thread mCaptureThread;
     std::thread mRenderThread;
+    std::thread mSoundThread;
 
     // Publishing: the capture thread pushes into mAppsrc while mPublishing.
     std::mutex mPublishMutex;
     GstElement* mAppsrc = nullptr;
+    GstElement* mSoundAppsrc = nullptr; // the microphone's way into the sending pipeline
     std::atomic<bool> mPublishing{false};
     std::atomic<uint64_t> mTxBytes{0};
 
@@ -235,6 +272,19 @@ private:
     std::mutex mSlotsMutex;
     std::map<uint32_t, std::shared_ptr<Slot>> mSlots;
     std::set<uint32_t> mFirstFrameSeen; // render thread only
+
+    // Sound devices (session thread), and what they hand the mixer.
+    GstElement* mSoundDevices = nullptr;
+    GSource* mSoundBusWatch = nullptr;
+    std::string mProbeName;
+    std::atomic<bool> mSoundOn{false}; // sound on and its elements present
+    bool mMicrophoneOn = false;
+    bool mSpeakerOn = false;
+    bool mRecordWarned = false;
+    bool mPlayoutWarned = false;
+    std::mutex mSoundMutex;
+    GstElement* mSpeakerAppsrc = nullptr; // under mSoundMutex
+    std::vector<int16_t> mRecordedSound;  // under mSoundMutex: for the mixed frames
 };
 
 } // namespace vxrtc

@@ -34,10 +34,21 @@ struct EngineShared
         std::lock_guard<std::mutex> lock(gateMutex);
         eventHandler = handler;
     }
+    // Sound frames go to the audio observer only while sound is on.
+    agora::media::IAudioFrameObserver* audio()
+    {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        return released || !audioEnabled.load() ? nullptr : audioObserver;
+    }
     void setVideoObserver(agora::media::IVideoFrameObserver* observer)
     {
         std::lock_guard<std::mutex> lock(gateMutex);
         videoObserver = observer;
+    }
+    void setAudioObserver(agora::media::IAudioFrameObserver* observer)
+    {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        audioObserver = observer;
     }
     void release()
     {
@@ -45,6 +56,7 @@ struct EngineShared
         released = true;
         eventHandler = nullptr;
         videoObserver = nullptr;
+        audioObserver = nullptr;
     }
 
     std::atomic<bool> videoEnabled{false};
@@ -59,6 +71,7 @@ private:
     bool released = false;
     agora::rtc::IRtcEngineEventHandler* eventHandler = nullptr;
     agora::media::IVideoFrameObserver* videoObserver = nullptr;
+    agora::media::IAudioFrameObserver* audioObserver = nullptr;
 };
 
 } // namespace vxrtc

@@ -108,6 +108,7 @@ Json::Value roomCreateRequest(const JanusRoom& room, const std::string& secret, 
     body["bitrate"] = bitrate;
     body["fir_freq"] = 3;
     body["videocodec"] = "vp8";
+    body["audiocodec"] = "opus";
     body["notify_joining"] = true;
     body["record"] = false;
     body["lock_record"] = true;
@@ -136,11 +137,9 @@ std::string roomSettingsMismatch(const Json::Value& listed, const Json::Value& c
     {
         const char* listedKey;
         const char* createdKey;
-    } same[] = {{"max_publishers", "publishers"},
-                {"bitrate", "bitrate"},
-                {"fir_freq", "fir_freq"},
-                {"videocodec", "videocodec"},
-                {"notify_joining", "notify_joining"},
+    } same[] = {{"max_publishers", "publishers"}, {"bitrate", "bitrate"},
+                {"fir_freq", "fir_freq"},         {"videocodec", "videocodec"},
+                {"audiocodec", "audiocodec"},     {"notify_joining", "notify_joining"},
                 {"require_e2ee", "require_e2ee"}};
     for (const auto& key : same) {
         if (!sameValue(listed[key.listedKey], created[key.createdKey])) {

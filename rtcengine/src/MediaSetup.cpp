@@ -21,6 +21,9 @@ std::mutex gMutex;
 std::condition_variable gDone;
 bool gStarted = false;
 int gState = 0; // 0 running, 1 ready, -1 unusable
+const char* const kSoundElements[] = {
+    "pulsesrc",   "pulsesink",    "webrtcdsp",    "webrtcechoprobe", "opusenc", "opusdec",
+    "rtpopuspay", "rtpopusdepay", "audioconvert", "audioresample",   "fakesink"};
 std::atomic<bool> gExiting{false};
 std::once_flag gCertificateOnce;
 std::atomic<bool> gCertificateStarted{false};
@@ -44,8 +47,8 @@ int setUp()
                     {"rtpvp8pay", true},   {"rtpvp8depay", true}, {"appsrc", true},
                     {"appsink", true},     {"queue", true},       {"nicesink", false},
                     {"srtpenc", false},    {"srtpdec", false},    {"rtpbin", false}};
-    for (const auto& element : elements) {
-        GstElementFactory* factory = gst_element_factory_find(element.name);
+    auto load = [](const char* name) {
+        GstElementFactory* factory = gst_element_factory_find(name);
         GstPluginFeature* loaded =
             factory ? gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory)) : nullptr;
         if (factory) {
@@ -53,9 +56,17 @@ int setUp()
         }
         if (loaded) {
             gst_object_unref(loaded);
-        } else if (element.needed) {
+        }
+        return loaded != nullptr;
+    };
+    for (const auto& element : elements) {
+        if (!load(element.name) && element.needed) {
             return -1;
         }
+    }
+    // Sound is optional: without it a co-host carries pictures.
+    for (const char* name : kSoundElements) {
+        load(name);
     }
     // The same for the signalling's network modules (proxy resolver, TLS, network monitor).
     g_object_unref(soup_session_new());
@@ -65,6 +76,18 @@ int setUp()
 }
 
 } // namespace
+
+std::string missingSoundElement()
+{
+    for (const char* name : kSoundElements) {
+        GstElementFactory* factory = gst_element_factory_find(name);
+        if (!factory) {
+            return name;
+        }
+        gst_object_unref(factory);
+    }
+    return "";
+}
 
 void mediaExiting()
 {

@@ -4,6 +4,8 @@
 // thread of their own, started early; no engine operation waits for them.
 #pragma once
 
+#include <string>
+
 namespace vxrtc {
 
 // The process exits: no certificate is made from now on (OpenSSL may be gone).
@@ -19,6 +21,9 @@ void makeCertificate();
 // release calls it: a process may end right after, and OpenSSL goes before its exit handlers
 // could wait.
 void finishCertificate();
+
+// The first element that sound needs and the machine lacks (empty: none). After the set-up.
+std::string missingSoundElement();
 
 // The set-up has finished (without waiting).
 bool mediaReady();

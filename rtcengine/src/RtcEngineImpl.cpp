@@ -168,7 +168,7 @@ int RtcEngineImpl::setChannelProfile(int profile)
 
 int RtcEngineImpl::enableAudio()
 {
-    // Audio is accepted as a switch; this engine carries pictures only.
+    // Each member then sends its microphone and hears the others (from the next join on).
     mShared->audioEnabled.store(true);
     return ERR_OK;
 }
@@ -232,6 +232,7 @@ int RtcEngineImpl::joinChannel(const char* token, const char* channelId, const c
     config.uid = uid;
     config.iceAddresses = iceAddresses();
     config.recovery = recoveryPeriods();
+    config.audio = mShared->audioEnabled.load();
     mSession = ChannelSession::create(mShared, std::move(config));
     mSession->start();
     return ERR_OK;
@@ -257,7 +258,7 @@ void RtcEngineImpl::leaveLocked(bool wait)
 int RtcEngineImpl::MediaEngine::registerAudioFrameObserver(
     agora::media::IAudioFrameObserver* observer)
 {
-    audioObserver = observer;
+    mShared.setAudioObserver(observer);
     return ERR_OK;
 }
 

@@ -34,7 +34,6 @@ private:
     {
     public:
         explicit MediaEngine(EngineShared& shared) : mShared(shared) {}
-        agora::media::IAudioFrameObserver* audioObserver = nullptr; // no audio is carried
         void release() override {}
         int registerAudioFrameObserver(agora::media::IAudioFrameObserver* observer) override;
         int registerVideoFrameObserver(agora::media::IVideoFrameObserver* observer) override;

@@ -58,7 +58,9 @@ void ChannelSession::startPublishing()
         "application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000,ssrc=(uint)" +
         ssrc +
         " "
-        "! webrtcbin name=rtc bundle-policy=max-bundle";
+        "! webrtcbin name=rtc bundle-policy=max-bundle" +
+        (mSoundOn.load() ? publisherSoundBranch(std::to_string(g_random_int_range(1, G_MAXINT32)))
+                         : std::string());
     GError* error = nullptr;
     GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
     if (!pipeline) {
@@ -78,16 +80,23 @@ void ChannelSession::startPublishing()
         gst_object_unref(pad);
         gst_object_unref(pay);
     }
-    GstWebRTCRTPTransceiver* transceiver = nullptr;
-    g_signal_emit_by_name(mPublisher->webrtc(), "get-transceiver", 0, &transceiver);
-    if (transceiver) {
-        g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
-                     nullptr);
-        gst_object_unref(transceiver);
+    GstElement* soundsrc = gst_bin_get_by_name(GST_BIN(pipeline), "soundsrc");
+    if (soundsrc) {
+        gst_app_src_set_leaky_type(GST_APP_SRC(soundsrc), GST_APP_LEAKY_TYPE_DOWNSTREAM);
+    }
+    GArray* transceivers = nullptr;
+    g_signal_emit_by_name(mPublisher->webrtc(), "get-transceivers", &transceivers);
+    for (guint i = 0; transceivers && i < transceivers->len; ++i) {
+        g_object_set(g_array_index(transceivers, GstWebRTCRTPTransceiver*, i), "direction",
+                     GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+    }
+    if (transceivers) {
+        g_array_unref(transceivers);
     }
     {
         std::lock_guard<std::mutex> lock(mPublishMutex);
         mAppsrc = appsrc;
+        mSoundAppsrc = soundsrc;
     }
     if (!mPublisher->play()) {
         fail(agora::rtc::ERR_NOT_SUPPORTED, "cannot start the sending pipeline");
@@ -105,6 +114,9 @@ void ChannelSession::startPublishing()
         }
         Json::Value body;
         body["request"] = "publish";
+        if (self->mSoundOn.load()) {
+            body["audiocodec"] = "opus";
+        }
         self->mSignal->message(
             self->mPublisherHandle, body, sessionDescription("offer", sdp), kMediaRequestMs,
             [weak](bool ok, const Json::Value& reply, const std::string& why) {

@@ -288,7 +288,20 @@ void ChannelSession::decodedPad(GstElement* webrtc, GstPad* pad, gpointer data)
         return;
     }
     // The pad comes with the remote description, before any media: its caps are not known
-    // yet. The room carries VP8 only; anything else fails to link in this member's pipeline.
+    // yet, its transceiver's kind is. Sound goes its own way; the room's video is VP8 only,
+    // anything else fails to link in this member's pipeline.
+    GstWebRTCKind kind = GST_WEBRTC_KIND_UNKNOWN;
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    g_object_get(pad, "transceiver", &transceiver, nullptr);
+    if (transceiver) {
+        g_object_get(transceiver, "kind", &kind, nullptr);
+        gst_object_unref(transceiver);
+    }
+    if (kind == GST_WEBRTC_KIND_AUDIO) {
+        soundPad(pipeline, pad, slot, slot->session->mSoundOn.load());
+        gst_object_unref(pipeline);
+        return;
+    }
     GstElement* first = nullptr;
     {
         GstElement* queue = gst_element_factory_make("queue", nullptr);

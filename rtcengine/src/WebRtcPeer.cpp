@@ -43,6 +43,32 @@ void configureIce(GstElement* webrtc, const std::vector<std::string>& addresses)
     g_object_unref(ice);
 }
 
+// A media line the other side turned down (port 0) may come without ICE credentials, which
+// webrtcbin refuses for the whole description: it gets those of the line it is bundled with, so
+// that the lines still in use go on.
+void lendIceCredentials(GstSDPMessage* message)
+{
+    const char* ufrag = nullptr;
+    const char* pwd = nullptr;
+    for (guint i = 0; i < gst_sdp_message_medias_len(message) && !ufrag; ++i) {
+        const GstSDPMedia* media = gst_sdp_message_get_media(message, i);
+        ufrag = gst_sdp_media_get_attribute_val(media, "ice-ufrag");
+        pwd = gst_sdp_media_get_attribute_val(media, "ice-pwd");
+    }
+    if (!ufrag || !pwd) {
+        return;
+    }
+    const std::string lentUfrag = ufrag, lentPwd = pwd;
+    for (guint i = 0; i < gst_sdp_message_medias_len(message); ++i) {
+        GstSDPMedia* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(message, i));
+        if (gst_sdp_media_get_port(media) == 0 &&
+            !gst_sdp_media_get_attribute_val(media, "ice-ufrag")) {
+            gst_sdp_media_add_attribute(media, "ice-ufrag", lentUfrag.c_str());
+            gst_sdp_media_add_attribute(media, "ice-pwd", lentPwd.c_str());
+        }
+    }
+}
+
 } // namespace
 
 WebRtcPeer::WebRtcPeer(GMainContext* context, GstElement* pipeline,
@@ -241,6 +267,7 @@ void WebRtcPeer::setRemote(const std::string& type, const std::string& sdp,
         done(false);
         return;
     }
+    lendIceCredentials(message);
     GstWebRTCSessionDescription* description = gst_webrtc_session_description_new(
         type == "offer" ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, message);
     struct SetData

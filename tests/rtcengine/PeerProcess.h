@@ -20,8 +20,10 @@ extern char** environ;
 class PeerProcess
 {
 public:
+    // env: "NAME=value" lines set (or replaced) in the peer's environment.
     PeerProcess(const std::string& url, const std::string& appId, const std::string& channel,
-                unsigned uid, int luma, int seconds = 20, int u = 0x60, int v = 0xA0)
+                unsigned uid, int luma, int seconds = 20, int u = 0x60, int v = 0xA0,
+                const std::vector<std::string>& env = {})
     {
         std::string program = VXRTC_PEER_PATH;
         mUid = static_cast<int>(uid);
@@ -47,7 +49,24 @@ public:
             argv.push_back(&arg[0]);
         }
         argv.push_back(nullptr);
-        if (posix_spawn(&mPid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+        std::vector<std::string> variables;
+        for (char** line = environ; *line; ++line) {
+            const std::string name = std::string(*line).substr(0, std::string(*line).find('='));
+            bool replaced = false;
+            for (const auto& set : env) {
+                replaced = replaced || set.compare(0, name.size() + 1, name + "=") == 0;
+            }
+            if (!replaced) {
+                variables.push_back(*line);
+            }
+        }
+        variables.insert(variables.end(), env.begin(), env.end());
+        std::vector<char*> envp;
+        for (auto& variable : variables) {
+            envp.push_back(&variable[0]);
+        }
+        envp.push_back(nullptr);
+        if (posix_spawn(&mPid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
             mPid = -1;
         }
         posix_spawn_file_actions_destroy(&actions);

@@ -1,8 +1,11 @@
 // A second channel member in its own process for the engine and plug-in tests. It sends
 // pictures of one flat colour and prints what the engine tells it, one line per event:
 //   joined <uid> | user <uid> | offline <uid> <reason> | render <uid> <w> <h> <y> <u> <v>
-// It runs until its standard input closes or the given seconds pass.
+//   | warn <code> <message> | sound <record|playback|mixed|member> <uid> <calls> <peak>
+// It runs until its standard input closes or the given seconds pass. With VXRTC_PEER_AUDIO=1 in
+// its environment it turns sound on (its microphone and speaker are PulseAudio's defaults).
 //   vxrtc_peer serverUrl appId channel uid luma seconds [u v]   (chroma 0x60 0xA0 by default)
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -46,6 +49,37 @@ public:
         say("offline %u %d", uid, reason);
     }
     void onError(int err, const char* msg) override { say("error %d %s", err, msg); }
+    void onWarning(int warn, const char* msg) override { say("warn %d %s", warn, msg); }
+};
+
+// Sound frames: a line for the first of each kind and every 100th after it.
+class SoundObserver : public agora::media::IAudioFrameObserver
+{
+public:
+    bool onRecordAudioFrame(AudioFrame& frame) override { return note(0, 0, frame); }
+    bool onPlaybackAudioFrame(AudioFrame& frame) override { return note(1, 0, frame); }
+    bool onMixedAudioFrame(AudioFrame& frame) override { return note(2, 0, frame); }
+    bool onPlaybackAudioFrameBeforeMixing(unsigned int uid, AudioFrame& frame) override
+    {
+        return note(3, uid, frame);
+    }
+
+private:
+    bool note(int kind, unsigned uid, const AudioFrame& frame)
+    {
+        static const char* const names[] = {"record", "playback", "mixed", "member"};
+        const int calls = ++mCalls[kind];
+        if (calls == 1 || calls % 100 == 0) {
+            int peak = 0;
+            const auto* samples = static_cast<const short*>(frame.buffer);
+            for (int i = 0; i < frame.samples * frame.channels; ++i) {
+                peak = std::max(peak, std::abs(static_cast<int>(samples[i])));
+            }
+            say("sound %s %u %d %d", names[kind], uid, calls, peak);
+        }
+        return true;
+    }
+    std::atomic<int> mCalls[4] = {};
 };
 
 class Observer : public agora::media::IVideoFrameObserver
@@ -97,6 +131,9 @@ int main(int argc, char** argv)
     const int seconds = atoi(argv[6]);
     static Handler handler;
     static Observer observer;
+    static SoundObserver soundObserver;
+    const char* audio = getenv("VXRTC_PEER_AUDIO");
+    const bool sound = audio && strcmp(audio, "1") == 0;
     observer.luma = atoi(argv[5]);
     if (argc >= 9) {
         observer.u = atoi(argv[7]);
@@ -114,8 +151,14 @@ int main(int argc, char** argv)
     void* media = nullptr;
     engine->queryInterface(agora::rtc::AGORA_IID_MEDIA_ENGINE, &media);
     static_cast<agora::media::IMediaEngine*>(media)->registerVideoFrameObserver(&observer);
+    if (sound) {
+        static_cast<agora::media::IMediaEngine*>(media)->registerAudioFrameObserver(&soundObserver);
+    }
     static_cast<agora::media::IMediaEngine*>(media)->release();
     engine->enableVideo();
+    if (sound) {
+        engine->enableAudio();
+    }
     engine->setVideoProfile(512, 576, 15, 1100);
     int rc = engine->joinChannel("", channel, "", uid);
     if (rc != 0) {

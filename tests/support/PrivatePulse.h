@@ -1,8 +1,9 @@
 // A private PulseAudio daemon for one test: a null sink and two microphones that play known
 // tones (module-sine-source), its socket and runtime folder in a temporary directory, stopped
 // with the object. The process's PULSE_SERVER points at it, so libobs's PulseAudio capture lists
-// its devices and nothing else; the machine's own sound is never touched. Header only, no Qt
-// (target vxtestpulse).
+// its devices and nothing else; the machine's own sound is never touched. A daemon for a child
+// process instead leaves this process's environment alone and hands its variables over
+// (environment()). Header only, no Qt (target vxtestpulse).
 #pragma once
 
 #include <cerrno>
@@ -37,7 +38,13 @@ public:
     static constexpr int kSecondHz = 1000;
     static constexpr const char* kSinkName = "vx_test_speaker";
 
-    PrivatePulse()
+    enum class For
+    {
+        ThisProcess, // PULSE_SERVER and the rest set here
+        Child,       // only through environment()
+    };
+
+    explicit PrivatePulse(For user = For::ThisProcess)
     {
         std::string tmpl = (std::filesystem::temp_directory_path() / "vxpulse-XXXXXX").string();
         if (!mkdtemp(tmpl.data()))
@@ -46,10 +53,14 @@ public:
         socketPath = root + "/native";
         std::filesystem::create_directories(root + "/runtime");
         std::filesystem::create_directories(root + "/state");
-        setenv("PULSE_SERVER", ("unix:" + socketPath).c_str(), 1);
-        setenv("PULSE_RUNTIME_PATH", (root + "/runtime").c_str(), 1);
-        setenv("PULSE_STATE_PATH", (root + "/state").c_str(), 1);
-        setenv("PULSE_COOKIE", (root + "/cookie").c_str(), 1);
+        variables = {{"PULSE_SERVER", "unix:" + socketPath},
+                     {"PULSE_RUNTIME_PATH", root + "/runtime"},
+                     {"PULSE_STATE_PATH", root + "/state"},
+                     {"PULSE_COOKIE", root + "/cookie"}};
+        if (user == For::ThisProcess) {
+            for (const auto& variable : variables)
+                setenv(variable.first.c_str(), variable.second.c_str(), 1);
+        }
 
         std::vector<std::string> args{
             "pulseaudio",
@@ -71,6 +82,8 @@ public:
             prctl(PR_SET_PDEATHSIG, SIGTERM);
             if (getppid() != parent)
                 _exit(127);
+            for (const auto& variable : variables)
+                setenv(variable.first.c_str(), variable.second.c_str(), 1);
             std::vector<char*> argv;
             for (auto& a : args)
                 argv.push_back(a.data());
@@ -118,6 +131,16 @@ public:
     PrivatePulse& operator=(const PrivatePulse&) = delete;
 
     bool isReady() const { return ready; }
+    // "NAME=value" lines that point a process at this daemon.
+    std::vector<std::string> environment() const
+    {
+        std::vector<std::string> lines;
+        for (const auto& variable : variables)
+            lines.push_back(variable.first + "=" + variable.second);
+        return lines;
+    }
+    // The daemon's folder, for files of the test beside it.
+    const std::string& folder() const { return root; }
     std::string logText() const
     {
         std::ifstream in(root + "/pulse.log");
@@ -127,7 +150,7 @@ public:
     // Runs pactl against this daemon (bounded); true when it succeeded.
     bool pactl(const std::string& command) const
     {
-        const std::string cmd = "timeout 10 pactl " + command + " >/dev/null 2>&1";
+        const std::string cmd = envPrefix() + "timeout 10 pactl " + command + " >/dev/null 2>&1";
         return std::system(cmd.c_str()) == 0;
     }
 
@@ -136,8 +159,8 @@ public:
     std::vector<short> record(const char* source, double seconds) const
     {
         const std::string file = root + "/parec.raw";
-        const std::string cmd = "timeout " + std::to_string(seconds) + " parec -d " + source +
-                                " --format=s16le --rate=48000 --channels=1 --raw " + file +
+        const std::string cmd = envPrefix() + "timeout " + std::to_string(seconds) + " parec -d " +
+                                source + " --format=s16le --rate=48000 --channels=1 --raw " + file +
                                 " >/dev/null 2>&1";
         (void)std::system(cmd.c_str());
         std::ifstream in(file, std::ios::binary);
@@ -146,6 +169,15 @@ public:
         std::copy(bytes.begin(), bytes.begin() + static_cast<long>(samples.size() * 2),
                   reinterpret_cast<char*>(samples.data()));
         return samples;
+    }
+
+    // "env NAME=value ... " for a shell command that talks to this daemon.
+    std::string envPrefix() const
+    {
+        std::string prefix = "env";
+        for (const auto& line : environment())
+            prefix += " '" + line + "'";
+        return prefix + " ";
     }
 
 private:
@@ -171,6 +203,7 @@ private:
 
     std::string root;
     std::string socketPath;
+    std::vector<std::pair<std::string, std::string>> variables;
     pid_t pid = -1;
     bool ready = false;
 };

@@ -38,13 +38,21 @@ public:
     virtual bool onRenderVideoFrame(unsigned int uid, VideoFrame& videoFrame) = 0;
 };
 
+// Sound frames while sound is on (enableAudio): 16-bit PCM, interleaved, 48 kHz, one channel,
+// `samples` per channel (10 ms, or what the microphone delivered at once). The buffer is the
+// engine's and valid during the call only; an observer may change the samples in place. Calls
+// come on the engine's sound threads and must return quickly: a slow observer delays sound.
 class IAudioFrameObserver
 {
 public:
+    enum AUDIO_FRAME_TYPE
+    {
+        FRAME_TYPE_PCM16 = 0,
+    };
     struct AudioFrame
     {
-        int type = 0;
-        int samples = 0;
+        int type = FRAME_TYPE_PCM16;
+        int samples = 0; // per channel
         int bytesPerSample = 0;
         int channels = 0;
         int samplesPerSec = 0;
@@ -53,9 +61,14 @@ public:
     };
 
     virtual ~IAudioFrameObserver() = default;
+    // The microphone, echo-cancelled, before it is encoded and sent.
     virtual bool onRecordAudioFrame(AudioFrame& audioFrame) = 0;
+    // What is about to be played: the accepted members' sound mixed.
     virtual bool onPlaybackAudioFrame(AudioFrame& audioFrame) = 0;
+    // The microphone and the playback mixed, as one frame per 10 ms.
     virtual bool onMixedAudioFrame(AudioFrame& audioFrame) = 0;
+    // One remote member's decoded sound before mixing; false leaves it out of the mix (the
+    // member is not heard).
     virtual bool onPlaybackAudioFrameBeforeMixing(unsigned int uid, AudioFrame& audioFrame) = 0;
 };
 

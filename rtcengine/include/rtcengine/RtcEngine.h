@@ -37,6 +37,11 @@ enum WARN_CODE_TYPE
     // A member whose user id is taken fails to join (ERR_JOIN_CHANNEL_REJECTED) but stays in
     // the room as a second claim of the id until it leaves.
     WARN_USER_ID_CLAIMED_TWICE = 1802,
+    // Sound is on but a sound device cannot be used (no PulseAudio, no input or output device,
+    // a missing element): the message says why. Reported once per stay in a channel; pictures
+    // go on, and so does the other direction of sound when it works.
+    WARN_AUDIO_PLAYOUT_FAILED = 1014,
+    WARN_AUDIO_RECORDING_FAILED = 1016,
 };
 
 // Numbers accepted by queryInterface.
@@ -138,6 +143,9 @@ public:
     virtual int queryInterface(int iid, void** inter) = 0;
     virtual int enableVideo() = 0;
     virtual int setChannelProfile(int profile) = 0;
+    // Sound for the next join: the member sends its microphone (the default PulseAudio input,
+    // echo-cancelled against what it plays) as Opus and plays the other members' sound on the
+    // default output. Without it a member neither sends nor plays sound.
     virtual int enableAudio() = 0;
     virtual int setVideoProfile(int width, int height, int frameRate, int bitrateKbps) = 0;
     // uid 0 lets the engine choose one. The join completes asynchronously with

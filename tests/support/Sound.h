@@ -1,6 +1,7 @@
 // What a recording sounds like: its sound track decoded by ffmpeg to 48 kHz mono, judged in short
-// windows (level in dB of full scale, pitch by zero crossings), so that a tone that comes and
-// goes in bursts fails even where its average level looks right.
+// windows (level in dB of full scale, pitch by zero crossings; or the level of one tone among
+// others, by Goertzel), so that a tone that comes and goes in bursts fails even where its average
+// level looks right.
 #pragma once
 
 #include <algorithm>
@@ -78,6 +79,33 @@ inline size_t windowsWithTone(const std::vector<SoundWindow>& w, double hz, doub
     return static_cast<size_t>(std::count_if(w.begin(), w.end(), [&](const SoundWindow& x) {
         return std::fabs(x.hz - hz) <= hz * 0.03 && std::fabs(x.db - db) <= tolerance;
     }));
+}
+
+// The level (dB of full scale, as the RMS of a sine) of the `hz` component of every whole window
+// of `seconds` from `from` seconds on: one tone measured while others sound (Goertzel).
+inline std::vector<SoundWindow> toneWindows(const std::vector<short>& s, double hz,
+                                            double seconds = 0.1, double from = 0)
+{
+    std::vector<SoundWindow> out;
+    const size_t len = static_cast<size_t>(seconds * kSoundRate);
+    const double coefficient = 2.0 * std::cos(2.0 * M_PI * hz / kSoundRate);
+    for (size_t at = static_cast<size_t>(from * kSoundRate); len && at + len <= s.size();
+         at += len) {
+        double s1 = 0, s2 = 0;
+        for (size_t i = at; i < at + len; ++i) {
+            const double s0 = s[i] / 32768.0 + coefficient * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+        const double amplitude = 2.0 * std::sqrt(std::max(power, 0.0)) / double(len);
+        SoundWindow w;
+        w.at = double(at) / kSoundRate;
+        w.hz = hz;
+        w.db = amplitude > 0 ? 20.0 * std::log10(amplitude / std::sqrt(2.0)) : -120.0;
+        out.push_back(w);
+    }
+    return out;
 }
 
 // A line per window, for the failure message.
