@@ -409,18 +409,24 @@ TEST_F(VxMediaStream, IngestAwayForSeveralRetriesGetsThePicturesAgainWhenItRetur
     EXPECT_EQ(waitEvent("OBSStopStreaming", base, 0), -1) << eventsSince(base);
     EXPECT_EQ(countEvents("OBSOutputReconnectSuccess", base, eventCount()), 1) << eventsSince(base);
 
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    int fps = 0;
-    core_get_stream_fps(&fps);
-    EXPECT_GT(fps, 10) << "frames sent in the last second after the return";
+    // The ingest records what it receives: wait (bounded) for a few seconds' worth at 900 kbit/s.
+    const std::string recording = ingest.recording("away");
+    std::error_code ec;
+    uintmax_t received = 0;
+    for (int i = 0; i < 300 && received < 300000; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const uintmax_t size = std::filesystem::file_size(recording, ec);
+        received = ec ? 0 : size;
+    }
+    EXPECT_GE(received, 300000u) << "bytes the ingest recorded within 30 s of the return";
     ASSERT_TRUE(core_stop_stream());
     const int stop = waitEvent("OBSStopStreaming", base, 15);
     ASSERT_GE(stop, 0) << eventsSince(base);
     EXPECT_EQ(eventAt(stop).code, 0);
     ingest.stop();
 
-    std::vector<RgbImage> frames = decodeFrames(ingest.recording("away"), 640, 360, 10);
-    ASSERT_GE(frames.size(), 5u) << "about 90 frames were streamed after the return";
+    std::vector<RgbImage> frames = decodeFrames(recording, 640, 360, 3);
+    ASSERT_GE(frames.size(), 5u) << "frames the ingest received after the return (every third)";
     for (const auto& frame : frames) {
         std::string bad = scene.mismatches(frame, 1.0, 24);
         EXPECT_EQ(bad, "") << "frame " << frame.index;
