@@ -234,6 +234,11 @@ IVideoFrameObserver& cohostVideoObserver()
     return gVideoObserver;
 }
 
+IAudioFrameObserver& cohostAudioObserver()
+{
+    return gAudioObserver;
+}
+
 void clearRemoteFrame()
 {
     // A released engine's render thread may still be handing over a picture.
@@ -288,6 +293,7 @@ void createEngine(FilterInfo* info)
 
 void teardownEngine(FilterInfo* info)
 {
+    gAudioObserver.partner = 0;
     if (!info->engine) {
         return;
     }
@@ -308,7 +314,6 @@ void teardownEngine(FilterInfo* info)
         }
         mediaEngine->release();
     }
-    gAudioObserver.partner = 0;
     info->engine->leaveChannel();
     // Asynchronous: the capture thread may be waiting for filterMutex, which we hold.
     info->engine->release(false);
@@ -317,13 +322,13 @@ void teardownEngine(FilterInfo* info)
 
 void joinEngineChannel(FilterInfo* info, int* joinResult, int* profileResult)
 {
+    gAudioObserver.partner = partnerUid(info->channelId, info->ownUserId);
     if (!info->engine) {
         *joinResult = *profileResult = agora::rtc::ERR_NOT_INITIALIZED;
         return;
     }
     *profileResult = info->engine->setVideoProfile(kPictureWidth, kPictureHeight, 15, 1100);
     // The decimal number at the start of ownUserId; anything else joins as 0.
-    gAudioObserver.partner = partnerUid(info->channelId, info->ownUserId);
     *joinResult =
         info->engine->joinChannel("", info->channelId.c_str(), "", uidOfUserId(info->ownUserId));
 }

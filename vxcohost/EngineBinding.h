@@ -29,8 +29,11 @@ setUserStatusCallback(void* userData, UserStatusCallback callback);
 namespace agora {
 namespace media {
 class IVideoFrameObserver;
-}
+class IAudioFrameObserver;
+} // namespace media
 } // namespace agora
 
 // The one video frame observer registered with the engine.
 agora::media::IVideoFrameObserver& cohostVideoObserver();
+// The one audio frame observer: it leaves every member but the partner out of what is played.
+agora::media::IAudioFrameObserver& cohostAudioObserver();

@@ -31,6 +31,7 @@ extern "C" {
 #include "TestRuntimeDir.h"
 #include "rtcengine/RtcEngine.h"
 
+using agora::media::IAudioFrameObserver;
 using agora::media::IVideoFrameObserver;
 
 namespace {
@@ -236,8 +237,8 @@ TEST_F(CohostFilterTest, RenderOperationChecksThePictureAndTheSource)
     EXPECT_EQ(log.count(LOG_ERROR, "VXCOHOST: filter is not valid"), 1u);
 }
 
-// Only the member the channel id names besides ourselves reaches agora_video; every other
-// member is refused and logged once.
+// Only the member the channel id names besides ourselves reaches agora_video, and only its
+// sound is played; every other member is refused (logged once) and left out of the sound.
 TEST_F(CohostFilterTest, RenderOperationTakesOnlyThePartner)
 {
     struct
@@ -254,10 +255,20 @@ TEST_F(CohostFilterTest, RenderOperationTakesOnlyThePartner)
         {"-5", "5", 0},       {"4294967307-5", "11", 5}, // ids as the engine reads them
     };
     IVideoFrameObserver& observer = cohostVideoObserver();
+    IAudioFrameObserver& sound = cohostAudioObserver();
     std::vector<uint8_t> planes;
+    std::vector<int16_t> samples(480, 1000);
+    IAudioFrameObserver::AudioFrame soundFrame;
+    soundFrame.samples = 480;
+    soundFrame.bytesPerSample = 2;
+    soundFrame.channels = 1;
+    soundFrame.samplesPerSec = 48000;
+    soundFrame.buffer = samples.data();
+    Frame camera(VIDEO_FORMAT_NV12, 1280, 720);
     for (const auto& c : cases) {
         log.clear();
         ASSERT_NE(create(c.channel, c.own), nullptr);
+        run(camera); // the first set-up joins the channel
         IVideoFrameObserver::VideoFrame frame = engineFrame(planes);
         frame.yStride = 512;
         frame.uStride = frame.vStride = 256;
@@ -271,11 +282,20 @@ TEST_F(CohostFilterTest, RenderOperationTakesOnlyThePartner)
                                         ",ownUserId=" + c.own + ", its pictures are not shown";
             EXPECT_EQ(log.count(LOG_INFO, refused.c_str()), uid == c.partner ? 0u : 1u)
                 << c.channel << " " << c.own << " uid " << uid;
+            EXPECT_EQ(sound.onPlaybackAudioFrameBeforeMixing(uid, soundFrame), uid == c.partner)
+                << c.channel << " " << c.own << " uid " << uid;
         }
+        // Every frame passes untouched.
+        EXPECT_TRUE(sound.onRecordAudioFrame(soundFrame));
+        EXPECT_TRUE(sound.onPlaybackAudioFrame(soundFrame));
+        EXPECT_TRUE(sound.onMixedAudioFrame(soundFrame));
+        EXPECT_EQ(std::count(samples.begin(), samples.end(), 1000), 480);
         // The partner's pictures reach the output step (here without agora_video).
         EXPECT_EQ(log.count(LOG_ERROR, "agoraSource not valid"), c.partner ? 3u : 0u)
             << c.channel << " " << c.own;
         destroy();
+        EXPECT_FALSE(sound.onPlaybackAudioFrameBeforeMixing(c.partner, soundFrame))
+            << "heard after the filter went: " << c.channel;
     }
 }
 
