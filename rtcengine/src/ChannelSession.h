@@ -64,8 +64,8 @@ constexpr int kSoundRate = 48000;
 constexpr int kSoundStep = kSoundRate / 100;
 // A member's sound starts once this much is waiting (jitter), and never holds more than the
 // backlog: beyond it the oldest goes, down to the start level.
-constexpr int kSoundStartMs = 40;
-constexpr int kSoundBacklogMs = 120;
+constexpr int kSoundStartMs = 60;
+constexpr int kSoundBacklogMs = 200;
 // Opus over RTP: one packet holds at most 120 ms of at most 1275 bytes per 20 ms frame; a
 // member sends a packet per 10 ms at most. Anything beyond is dropped before the decoder.
 constexpr size_t kMaxOpusPayload = 6 * 1275;

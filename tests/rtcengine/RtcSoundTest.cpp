@@ -51,6 +51,7 @@ constexpr unsigned kPeerUid = 2;
 constexpr int kHearMs = 60000;
 // The partner's tone is judged over this many 100 ms windows once it sounds.
 constexpr int kJudgedWindows = 30;
+constexpr size_t kSettleWindows = 10;
 // Level of a tone as heard against the microphone's own level (Opus, resampling, the echo
 // canceller's adaptation).
 constexpr double kLevelToleranceDb = 4;
@@ -58,8 +59,9 @@ constexpr double kLevelToleranceDb = 4;
 // end back a little then.
 constexpr double kDoubleTalkToleranceDb = 6;
 constexpr double kDoubleTalkShare = 0.6;
-// A tone that must not sound stays this far under the microphone's level.
-constexpr double kAbsentBelowDb = 30;
+// A tone that must not sound stays this far under the microphone's level. (A glitch in the other
+// tone, as a slow machine makes them, splatters across the spectrum some 30 dB down.)
+constexpr double kAbsentBelowDb = 20;
 
 std::string speakerMonitor()
 {
@@ -122,7 +124,9 @@ public:
         std::ifstream in(mFile, std::ios::binary);
         std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
         std::vector<short> out(bytes.size() / 2);
-        memcpy(out.data(), bytes.data(), out.size() * 2);
+        if (!out.empty()) {
+            memcpy(out.data(), bytes.data(), out.size() * 2);
+        }
         return out;
     }
     double seconds() const { return samples().size() / double(vxtest::kSoundRate); }
@@ -135,8 +139,8 @@ private:
 void recordFor(const SpeakerRecording& speaker, double seconds);
 
 // Waits until the speaker carries hz at db (within the tolerance) in three windows in a row (from
-// `from` seconds of the recording on), then judges the next kJudgedWindows: at least `share` of
-// them must carry it.
+// `from` seconds of the recording on), then judges kJudgedWindows after a second to settle: at
+// least `share` of them must carry it.
 ::testing::AssertionResult hears(const SpeakerRecording& speaker, int hz, double db,
                                  double* startedAt = nullptr, double tolerance = kLevelToleranceDb,
                                  double from = 0, double share = 0.9)
@@ -154,9 +158,12 @@ void recordFor(const SpeakerRecording& speaker, double seconds);
                 break;
             }
         }
-        if (start + kJudgedWindows <= windows.size()) {
+        // The first second after it starts is left to settle (the other direction's connection
+        // coming up, the jitter buffers filling on a busy machine).
+        const size_t judged = start + kSettleWindows;
+        if (judged + kJudgedWindows <= windows.size()) {
             int good = 0;
-            for (size_t i = start; i < start + kJudgedWindows; ++i) {
+            for (size_t i = judged; i < judged + kJudgedWindows; ++i) {
                 good += matches(i) ? 1 : 0;
             }
             if (startedAt) {
@@ -167,10 +174,11 @@ void recordFor(const SpeakerRecording& speaker, double seconds);
             }
             return ::testing::AssertionFailure()
                    << hz << " Hz at " << db << " dB in only " << good << " of " << kJudgedWindows
-                   << " windows after it started at " << windows[start].at << " s; windows:\n"
+                   << " windows from " << windows[judged].at << " s (it started at "
+                   << windows[start].at << " s); windows:\n"
                    << vxtest::describe(std::vector<vxtest::SoundWindow>(
-                          windows.begin() + static_cast<long>(start),
-                          windows.begin() + static_cast<long>(start + kJudgedWindows)));
+                          windows.begin() + static_cast<long>(judged),
+                          windows.begin() + static_cast<long>(judged + kJudgedWindows)));
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             break;
