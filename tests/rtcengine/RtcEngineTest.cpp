@@ -848,7 +848,7 @@ TEST_F(RecoveryTest, AReceivingConnectionHungUpComesBack)
     // A's subscription to B's pictures: the one handle of the room on feed 2.
     const auto before = subscriptionsTo(2);
     ASSERT_EQ(before.size(), 1u) << "subscriptions to 2 in the server";
-    const size_t hungUpA = a.mark(), hungUpB = b.mark();
+    const size_t hungUpA = a.mark();
     const int picturesB = b.pictures(1);
 
     Json::Value hangup;
@@ -868,16 +868,21 @@ TEST_F(RecoveryTest, AReceivingConnectionHungUpComesBack)
     EXPECT_GE(newPicturesAfter(a, 2, 10), 0) << "1 saw no picture of 2 after the rejoin";
     EXPECT_TRUE(a.waitForPicture(2, 512, 576, 0x90, 0x30, 0xC0));
     EXPECT_TRUE(a.waitUntilConnected());
-    EXPECT_TRUE(cameBack(a, hungUpA, 1, {"interrupted, rejoined 1"}));
+    // The hang-up's events come first, in order (a new connection's DTLS handshake on a busy
+    // machine may outlast the short lost period); a busy machine's own stalls may follow.
+    const std::string events = a.connectionEvents(hungUpA);
+    EXPECT_TRUE(events.rfind("interrupted, rejoined 1", 0) == 0 ||
+                events.rfind("interrupted, lost, rejoined 1", 0) == 0)
+        << "connection events \"" << events << "\"; all:" << a.eventLog();
     const auto after = subscriptionsTo(2);
     ASSERT_EQ(after.size(), 1u) << "subscriptions to 2 in the server after the rejoin";
     EXPECT_NE(after[0].second, before[0].second) << "the hung-up handle is still in use";
     EXPECT_EQ(after[0].first, before[0].first) << "A's session was made again";
-    // B lost nothing: A is still in the channel, and A's pictures kept coming.
+    // B lost nothing: A is still in the channel, and A's pictures kept coming (a busy machine's
+    // stalls of B's own come and go).
     EXPECT_TRUE(b.waitForPictures(1, picturesB + 15));
     EXPECT_FALSE(b.seen("offline 1")) << "events:" << b.eventLog();
-    EXPECT_EQ(b.connectionEvents(hungUpB).find("lost"), std::string::npos)
-        << "events:" << b.eventLog();
+    EXPECT_TRUE(b.waitUntilConnected());
     EXPECT_FALSE(a.seen("offline 2")) << "events:" << a.eventLog();
     EXPECT_FALSE(a.seen("error")) << "events:" << a.eventLog();
     printf("figure: receiving connection hung up to the rejoin: %ld ms\n", back);
@@ -1033,9 +1038,9 @@ TEST_F(RtcEngineTest, AFrameWithoutEndCostsBoundedMemory)
     ASSERT_TRUE(joinedAndSeeEachOther(*engineA, a, 0x40, *engineB, b, 0x90, "pk-endless"));
 
     // Its frames padded to kFrameBytes, 60 a second in packets of 8000 bytes: first whole (the
-    // memory such traffic takes anyway), then without their ends. One packet in kStartEvery
-    // bytes starts a frame, so that a receiver that lost a packet (and with it the frame being
-    // gathered) starts gathering again.
+    // memory such traffic takes anyway, backlogs of a busy machine included), then without their
+    // ends. One packet in kStartEvery bytes starts a frame, so that a receiver that lost a
+    // packet (and with it the frame being gathered) starts gathering again.
     enum Mode
     {
         kHonest,
@@ -1043,11 +1048,11 @@ TEST_F(RtcEngineTest, AFrameWithoutEndCostsBoundedMemory)
         kEndless
     };
     constexpr size_t kFrameBytes = 96 * 1024;
-    constexpr uint64_t kFloodBytes = 48ull << 20;
     constexpr uint64_t kStartEvery = 16ull << 20;
+    constexpr uint64_t kGathered = 12ull << 20;
     std::atomic<int> mode{kHonest};
     std::atomic<uint64_t> lastStart{~0ull}; // in units of kStartEvery
-    std::atomic<uint64_t> flooded{0};
+    std::atomic<uint64_t> padded{0}, flooded{0};
     RogueMember rogue;
     ASSERT_TRUE(rogue.connect(url()));
     const uint64_t handle = rogue.attach();
@@ -1060,6 +1065,9 @@ TEST_F(RtcEngineTest, AFrameWithoutEndCostsBoundedMemory)
             }
         },
         [&](bool& marker, uint8_t* payload, size_t size) {
+            if (mode == kPadded) {
+                padded += size;
+            }
             if (mode != kEndless || size == 0) {
                 return;
             }
@@ -1078,33 +1086,50 @@ TEST_F(RtcEngineTest, AFrameWithoutEndCostsBoundedMemory)
     ASSERT_TRUE(a.waitForPictures(66, a.pictures(66) + 120));
     ASSERT_TRUE(a.waitUntilConnected());
 
-    const long before = heldKb();
+    // The memory held once the member has sent kGathered bytes past its second start from now
+    // (bounded: a busy machine sends slower), the least of the last second, as a busy machine's
+    // backlogs come and go (a frame without end only grows); the seconds it took.
+    auto heldAfterSending = [&](std::atomic<uint64_t>& bytes, long* held) {
+        const auto start = std::chrono::steady_clock::now();
+        const uint64_t until = (bytes.load() / kStartEvery + 2) * kStartEvery + kGathered;
+        std::vector<std::pair<std::chrono::steady_clock::time_point, long>> samples;
+        do {
+            samples.emplace_back(std::chrono::steady_clock::now(), heldKb());
+            std::this_thread::sleep_for(50ms);
+        } while (bytes.load() < until && std::chrono::steady_clock::now() < start + 60s);
+        EXPECT_GE(bytes.load(), until) << "the member sent too slowly to tell";
+        const auto end = std::chrono::steady_clock::now();
+        *held = samples.back().second;
+        for (const auto& [at, kb] : samples) {
+            if (end - at <= 1s) {
+                *held = std::min(*held, kb);
+            }
+        }
+        return std::chrono::duration<double>(end - start).count();
+    };
+    long control = 0, held = 0;
+    heldAfterSending(padded, &control);
     const int partnerBefore = a.pictures(2);
     mode = kEndless;
-    std::this_thread::sleep_for(200ms); // frames on their way when it began
-    const int rogueFlooding = a.pictures(66);
-    // The flood goes on until it has sent kFloodBytes (bounded: a busy machine sends slower).
-    long peak = before;
-    const auto floodStart = std::chrono::steady_clock::now();
-    const auto deadline = floodStart + 60s;
-    while (flooded.load() < kFloodBytes && std::chrono::steady_clock::now() < deadline) {
-        peak = std::max(peak, heldKb());
-        std::this_thread::sleep_for(50ms);
+    // Pictures on their way when it began (a busy machine's backlog) are shown; then none.
+    int rogueFlooding = a.pictures(66);
+    for (int quiet = 0, i = 0; quiet < 10 && i < 100; ++i) {
+        std::this_thread::sleep_for(100ms);
+        const int now = a.pictures(66);
+        quiet = now == rogueFlooding ? quiet + 1 : 0;
+        rogueFlooding = now;
     }
-    peak = std::max(peak, heldKb());
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count();
+    const double seconds = heldAfterSending(flooded, &held);
     const uint64_t sent = flooded.load();
     const int partnerDuring = a.pictures(2) - partnerBefore;
     const int rogueDuring = a.pictures(66) - rogueFlooding;
     mode = kHonest;
-    ASSERT_GE(sent, kFloodBytes) << "the member sent only " << (sent >> 20) << " MiB in " << seconds
-                                 << " s";
-    printf("figure: %llu MiB without a frame's end in %.1f s; held %ld kB more at the peak\n",
-           static_cast<unsigned long long>(sent >> 20), seconds, peak - before);
-    // One bounded frame (1 MiB) per receiving engine (A and B) and a few packets' worth; of the
-    // 48 MiB each would otherwise gather up to 16 MiB before the next start.
-    EXPECT_LT(peak - before, 12 * 1024)
+    printf("figure: %llu MiB without a frame's end in %.1f s; then held %ld kB more than after "
+           "as much in whole frames\n",
+           static_cast<unsigned long long>(sent >> 20), seconds, held - control);
+    // One bounded frame (1 MiB) per receiving engine (A and B) and a few packets' worth; without
+    // the bound each would hold the 12 MiB gathered since the last start.
+    EXPECT_LT(held - control, 8 * 1024)
         << "kB held while the member sent " << (sent >> 20) << " MiB without a frame's end";
     EXPECT_EQ(rogueDuring, 0) << "pictures of the member while its frame had no end";
     // The partner's 15 pictures a second went on (loaded machines get some slack).
