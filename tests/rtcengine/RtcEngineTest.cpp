@@ -1128,8 +1128,15 @@ TEST_F(RtcEngineTest, AFrameWithoutEndCostsBoundedMemory)
            "as much in whole frames\n",
            static_cast<unsigned long long>(sent >> 20), seconds, held - control);
     // One bounded frame (1 MiB) per receiving engine (A and B) and a few packets' worth; without
-    // the bound each would hold the 12 MiB gathered since the last start.
-    EXPECT_LT(held - control, 8 * 1024)
+    // the bound each would hold the 12 MiB gathered since the last start. Under AddressSanitizer
+    // the figure is its allocator's live bytes, which what a loaded machine keeps queued moves by
+    // megabytes more (8.6 MiB seen at a load of 30; 15.6 MiB without the bound, idle).
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long kHeldLimitKb = 12 * 1024;
+#else
+    constexpr long kHeldLimitKb = 8 * 1024;
+#endif
+    EXPECT_LT(held - control, kHeldLimitKb)
         << "kB held while the member sent " << (sent >> 20) << " MiB without a frame's end";
     EXPECT_EQ(rogueDuring, 0) << "pictures of the member while its frame had no end";
     // The partner's 15 pictures a second went on (loaded machines get some slack).
