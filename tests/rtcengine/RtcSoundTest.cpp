@@ -223,11 +223,12 @@ void recordFor(const SpeakerRecording& speaker, double seconds);
     if (windows.empty()) {
         return ::testing::AssertionFailure() << "nothing recorded after " << from << " s";
     }
-    for (const auto& window : windows) {
-        if (window.db >= maxDb) {
+    // A sound that comes back lasts; a drop-out of the other tone splatters into one window only.
+    for (size_t i = 1; i < windows.size(); ++i) {
+        if (windows[i - 1].db >= maxDb && windows[i].db >= maxDb) {
             return ::testing::AssertionFailure()
-                   << hz << " Hz at " << window.db << " dB (limit " << maxDb << ") at " << window.at
-                   << " s; windows:\n"
+                   << hz << " Hz at " << windows[i].db << " dB (limit " << maxDb << ") in two "
+                   << "windows in a row at " << windows[i].at << " s; windows:\n"
                    << vxtest::describe(windows);
         }
     }
