@@ -320,6 +320,23 @@ public:
     }
     std::atomic<bool> acceptMembers{true};
 
+    // What this member sent (its microphone after the echo canceller), the last minute of it.
+    std::vector<short> sent()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mSent;
+    }
+    // The last seconds of what was sent, judged at hz: tells a canceller that took this
+    // member's own voice apart from a loss on the way.
+    std::string sentTail(int hz, double seconds = 4)
+    {
+        const std::vector<short> samples = sent();
+        const double total = samples.size() / double(vxtest::kSoundRate);
+        return "what this member sent, the last windows:\n" +
+               vxtest::describe(
+                   vxtest::toneWindows(samples, hz, 0.1, std::max(0.0, total - seconds)));
+    }
+
     Frames frames(Kind kind)
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -413,6 +430,13 @@ private:
         if (kind == BeforeMixing) {
             f.uids.insert(uid);
         }
+        if (kind == Record && samples && frame.channels == 1) {
+            constexpr size_t kKept = 60 * vxtest::kSoundRate;
+            mSent.insert(mSent.end(), samples, samples + frame.samples);
+            if (mSent.size() > 2 * kKept) {
+                mSent.erase(mSent.begin(), mSent.end() - static_cast<long>(kKept));
+            }
+        }
         mChanged.notify_all();
         return true;
     }
@@ -422,6 +446,7 @@ private:
     std::vector<std::string> mLines;
     std::map<unsigned, int> mPictures;
     Frames mFrames[Kinds];
+    std::vector<short> mSent;
 };
 
 struct ReleaseEngine
@@ -506,7 +531,7 @@ TEST_F(RtcSoundTest, TwoMembersHearEachOtherAndNotThemselves)
 
     double started = 0;
     EXPECT_TRUE(hears(ownSpeaker, kPeerHz, peerLevel, &started));
-    EXPECT_TRUE(hears(peerSpeaker, kOwnHz, ownLevel));
+    EXPECT_TRUE(hears(peerSpeaker, kOwnHz, ownLevel)) << member.sentTail(kOwnHz);
     EXPECT_TRUE(neverHears(ownSpeaker, kOwnHz, ownLevel - kAbsentBelowDb, started));
     EXPECT_TRUE(neverHears(peerSpeaker, kPeerHz, peerLevel - kAbsentBelowDb, started));
 
@@ -657,7 +682,7 @@ TEST_F(RtcSoundTest, SoundComesBackWithTheServer)
     SpeakerRecording ownSpeaker(own, "own-after");
     SpeakerRecording peerSpeaker(peer, "peer-after");
     EXPECT_TRUE(hears(ownSpeaker, kPeerHz, peerLevel));
-    EXPECT_TRUE(hears(peerSpeaker, kOwnHz, ownLevel));
+    EXPECT_TRUE(hears(peerSpeaker, kOwnHz, ownLevel)) << member.sentTail(kOwnHz);
     engine.reset();
     unsetenv("VXRTC_RECOVERY_MS");
 }
