@@ -2,8 +2,8 @@
 // scripts/run --host2) and driven through the windows on the X server of the test (xdotool):
 // sign-in, going live with the camera stand-ins, a co-host started by the platform's command,
 // stopping and closing. Checked from outside: what the platform saw, the recorded streams'
-// pictures, the uploaded log zips, and that nothing either vxlive wrote holds a session id or the
-// secret.
+// pictures and sound, the uploaded log zips, and that nothing either vxlive wrote holds a session
+// id or the secret.
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -21,10 +21,14 @@
 
 #include <gtest/gtest.h>
 
+#include "Sound.h"
+
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -296,17 +300,136 @@ double lastVideoSecond(const QString& file)
 constexpr int kOrange = 0xE8702A; // host1's stand-in
 constexpr int kBlue = 0x2A6FE8;   // host2's stand-in
 
+// Sound. Each host's microphone hears a test tone of its own (the run command's private sound
+// server: 440 Hz for host1, 660 Hz for host2), judged in 100 ms windows by its own frequency, so
+// that the other host's tone in the same recording does not count.
+constexpr double kFirstSoundSecond = 1.0; // the encoder's start is left out
+constexpr double kOwnBeforeSeconds = 4.0; // own sound judged before the co-host
+// The co-host sound capture plays the partner's voice at the co-host volume: a capture created at
+// full volume becomes 15 % when no co-host volume is saved, as on this road; libobs multiplies the
+// samples by it.
+constexpr int kCohostVolumePercent = 15;
+// Own tone in the recording against what its microphone hears: AAC and resampling.
+constexpr double kOwnToleranceDb = 3;
+constexpr double kOwnShare = 0.9;
+// The partner's tone has crossed the engine too (Opus, the echo canceller, jitter buffers that a
+// busy machine drains now and then).
+constexpr double kPartnerToleranceDb = 6;
+constexpr double kPartnerShare = 0.8;
+constexpr size_t kPartnerSettleWindows = 10; // a second after it first sounds
+constexpr size_t kPartnerJudgedWindows = 30; // the co-host lasts until this many are recorded
+// A tone that must not sound stays this far under the level it would have.
+constexpr double kAbsentBelowDb = 20;
+
+double volumeDb(int percent)
+{
+    return 20.0 * std::log10(percent / 100.0);
+}
+
+// A recording's sound on its own time line (the pictures' times), and how long it is.
+std::vector<short> soundOf(const QString& file)
+{
+    return vxtest::decodeSound(file.toStdString(), true);
+}
+
+double secondsOf(const std::vector<short>& sound)
+{
+    return double(sound.size()) / vxtest::kSoundRate;
+}
+
+// The level (dB of full scale) of `hz` as a host's microphone hears it: the default input of the
+// host's private sound server, recorded for a moment with parec. -120 when nothing was recorded.
+double microphoneDb(const QString& pulseDir, int hz, QString* error)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("PULSE_SERVER", "unix:" + pulseDir + "/native");
+    env.insert("PULSE_RUNTIME_PATH", pulseDir + "/runtime");
+    env.insert("PULSE_STATE_PATH", pulseDir + "/state");
+    env.insert("PULSE_COOKIE", pulseDir + "/cookie");
+    QProcess parec;
+    parec.setProcessEnvironment(env);
+    parec.start("timeout",
+                {"2", "parec", "--format=s16le", "--rate=48000", "--channels=1", "--raw"});
+    if (!parec.waitForFinished(15000)) {
+        parec.kill();
+        parec.waitForFinished(2000);
+    }
+    const QByteArray bytes = parec.readAllStandardOutput();
+    std::vector<short> samples(size_t(bytes.size()) / 2);
+    if (!samples.empty())
+        memcpy(samples.data(), bytes.constData(), samples.size() * 2);
+    const auto windows = vxtest::toneWindows(samples, hz, 0.1, 0.3);
+    if (windows.size() < 5 && error)
+        *error = "parec on " + pulseDir + " recorded " + QString::number(samples.size()) +
+                 " samples: " + QString::fromUtf8(parec.readAllStandardError());
+    return vxtest::medianDb(windows);
+}
+
+// A tone's 100 ms windows in a stretch of a recording, [from, until) seconds.
+std::vector<vxtest::SoundWindow> toneIn(const std::vector<short>& sound, int hz, double from,
+                                        double until)
+{
+    std::vector<vxtest::SoundWindow> windows = vxtest::toneWindows(sound, hz, 0.1, from);
+    while (!windows.empty() && windows.back().at + 0.1 > until)
+        windows.pop_back();
+    return windows;
+}
+
+size_t countWindows(const std::vector<vxtest::SoundWindow>& windows,
+                    const std::function<bool(double)>& db)
+{
+    return size_t(std::count_if(windows.begin(), windows.end(),
+                                [&](const vxtest::SoundWindow& w) { return db(w.db); }));
+}
+
+// A tone that begins during a recording: from `from` seconds on it first sounds at `db` (within
+// the tolerance) in three windows in a row; a settling second later its windows up to `until` are
+// judged.
+struct ToneRun
+{
+    double startedAt = -1; // -1: not (yet) heard
+    size_t good = 0;
+    std::vector<vxtest::SoundWindow> judged;
+    std::vector<vxtest::SoundWindow> seen; // the last windows looked at, for a message
+
+    bool holds(double share) const { return !judged.empty() && good >= share * judged.size(); }
+};
+
+ToneRun toneRun(const std::vector<short>& sound, int hz, double db, double tolerance, double from,
+                double until)
+{
+    ToneRun run;
+    const auto windows = toneIn(sound, hz, from, until);
+    const auto at = [&](size_t i) { return std::fabs(windows[i].db - db) <= tolerance; };
+    size_t start = windows.size();
+    for (size_t i = 0; i + 2 < windows.size() && start == windows.size(); ++i)
+        if (at(i) && at(i + 1) && at(i + 2))
+            start = i;
+    if (start == windows.size()) {
+        run.seen.assign(windows.end() - long(std::min<size_t>(windows.size(), 30)), windows.end());
+        return run;
+    }
+    run.startedAt = windows[start].at;
+    for (size_t i = start + kPartnerSettleWindows; i < windows.size(); ++i) {
+        run.judged.push_back(windows[i]);
+        run.good += at(i) ? 1 : 0;
+    }
+    run.seen = run.judged;
+    return run;
+}
+
 // One host started through the run command.
 struct Host
 {
-    Host(QString identity, QString password, QString programId, QPoint at)
+    Host(QString identity, QString password, QString programId, int toneHz, QPoint at)
         : identity(std::move(identity)), password(std::move(password)),
-          programId(std::move(programId)), at(at)
+          programId(std::move(programId)), toneHz(toneHz), at(at)
     {
     }
     QString identity;
     QString password;
     QString programId;
+    int toneHz; // what its microphone hears
     QProcess script;
     QPoint at; // where its windows are put on the screen
     qint64 vxlivePid = 0;
@@ -426,8 +549,8 @@ protected:
     }
 
     QTemporaryDir dir;
-    Host host1{"host1", "vxdemo1", "20001", {0, 0}};
-    Host host2{"host2", "vxdemo2", "20002", {896, 400}};
+    Host host1{"host1", "vxdemo1", "20001", 440, {0, 0}};
+    Host host2{"host2", "vxdemo2", "20002", 660, {896, 400}};
 };
 
 TEST_F(HostRoad, TwoHostsSignInGoLiveCohostStopAndLeaveNoSecrets)
@@ -470,15 +593,47 @@ TEST_F(HostRoad, TwoHostsSignInGoLiveCohostStopAndLeaveNoSecrets)
         ASSERT_TRUE(waitFor([&] { return isLive(*h); }, 20000)) << h->identity.toStdString();
         h->liveSinceMs = QDateTime::currentMSecsSinceEpoch();
     }
-    QThread::sleep(4); // a stretch of each host's own picture before the co-host
-
-    // The co-host pictures travel through a media server, which the run command starts only in a
-    // private network namespace (then the settings name it): wherever one can be made, it must be.
-    const bool mediaServer = readAll(road() + "/host1.ini").contains("rtcServerUrl=");
     const auto recordingOf = [&](const Host& h) {
         return state() + "/ingest/rec/" + h.programId + ".flv";
     };
     const auto partnerOf = [&](const Host& h) { return &h == &host1 ? kBlue : kOrange; };
+    const auto partnerHost = [&](const Host& h) -> const Host& {
+        return &h == &host1 ? host2 : host1;
+    };
+
+    // A stretch of each host's own picture and sound before the co-host: each recording is waited
+    // for until it holds a few seconds of sound after its first (bounded). What it holds then was
+    // recorded before the co-host began.
+    std::map<const Host*, double> beforeCohost;
+    const bool stretch = waitFor(
+        [&] {
+            bool both = true;
+            for (const Host* h : {&host1, &host2}) {
+                beforeCohost[h] = secondsOf(soundOf(recordingOf(*h)));
+                both = both && beforeCohost[h] >= kFirstSoundSecond + kOwnBeforeSeconds;
+            }
+            return both;
+        },
+        30000, 500);
+    ASSERT_TRUE(stretch) << "waited 30 s for " << kFirstSoundSecond + kOwnBeforeSeconds
+                         << " s of sound in each recording; host1 " << beforeCohost[&host1]
+                         << " s, host2 " << beforeCohost[&host2] << " s";
+    // The tones as the microphones hear them, the measure of what the recordings carry.
+    std::map<const Host*, double> micDb;
+    for (const Host* h : {&host1, &host2}) {
+        QString error;
+        micDb[h] = microphoneDb(road() + "/" + h->identity + "-pulse", h->toneHz, &error);
+        ASSERT_GT(micDb[h], -40.0) << h->identity.toStdString() << "'s microphone does not hear "
+                                   << h->toneHz << " Hz: " << error.toStdString();
+    }
+
+    // The co-host pictures travel through a media server, which the run command starts only in a
+    // private network namespace (then the settings name it): wherever one can be made, it must be.
+    const bool mediaServer = readAll(road() + "/host1.ini").contains("rtcServerUrl=");
+    // The partner's tone as the co-host sound capture puts it into a host's recording.
+    const auto partnerDbIn = [&](const Host& h) {
+        return micDb[&partnerHost(h)] + volumeDb(kCohostVolumePercent);
+    };
 
     // The platform's command pairs them; the accept event goes over both room connections.
     const qint64 cohostAtMs = QDateTime::currentMSecsSinceEpoch();
@@ -489,19 +644,21 @@ TEST_F(HostRoad, TwoHostsSignInGoLiveCohostStopAndLeaveNoSecrets)
     EXPECT_EQ(delivered, 2) << "co-host accept event not delivered to both room connections";
 
     // The co-host lasts until each recording at the ingest has shown the partner's picture for a
-    // few seconds without a break (bounded): how soon that happens depends on the machine (a
-    // first GStreamer start, a busy CPU), so no fixed wait would do.
+    // few seconds without a break, and has carried the partner's voice for a few seconds since
+    // (bounded): how soon that happens depends on the machine (a first GStreamer start, a busy
+    // CPU), so no fixed wait would do.
     constexpr double kSustainedSeconds = 4.0;
     constexpr int kCohostDeadlineMs = 60000;
     std::map<const Host*, RecordingWatch> watch;
     std::map<const Host*, PartnerSeen> live;
+    std::map<const Host*, ToneRun> voice;
     std::map<const Host*, qint64> seenAtMs; // when the test first found it at the ingest
     if (mediaServer) {
         for (const Host* h : {&host1, &host2})
             // The platform saw the host live a little before its first packet reached the
             // ingest: starting a few seconds earlier keeps the co-host start inside the scan.
             watch[h].from = std::max(0.0, (cohostAtMs - h->liveSinceMs) / 1000.0 - 3.0);
-        const bool sustained = waitFor(
+        waitFor(
             [&] {
                 bool both = true;
                 for (const Host* h : {&host1, &host2}) {
@@ -509,24 +666,41 @@ TEST_F(HostRoad, TwoHostsSignInGoLiveCohostStopAndLeaveNoSecrets)
                     live[h] = partnerIn(watch[h].frames, partnerOf(*h));
                     if (live[h].firstIndex >= 0 && !seenAtMs.count(h))
                         seenAtMs[h] = QDateTime::currentMSecsSinceEpoch();
-                    both = both && live[h].unbroken() >= kSustainedSeconds;
+                    if (live[h].firstIndex >= 0)
+                        voice[h] =
+                            toneRun(soundOf(recordingOf(*h)), partnerHost(*h).toneHz,
+                                    partnerDbIn(*h), kPartnerToleranceDb, live[h].firstSecond, 1e9);
+                    both = both && live[h].unbroken() >= kSustainedSeconds &&
+                           voice[h].judged.size() >= kPartnerJudgedWindows;
                 }
                 return both;
             },
             kCohostDeadlineMs, 500);
-        for (const Host* h : {&host1, &host2})
-            EXPECT_TRUE(sustained)
+        for (const Host* h : {&host1, &host2}) {
+            EXPECT_GE(live[h].unbroken(), kSustainedSeconds)
                 << h->identity.toStdString() << ": waited " << kCohostDeadlineMs / 1000
                 << " s for the partner's picture in the co-host area of the recording for "
                 << kSustainedSeconds << " s unbroken; " << watch[h].frames.size()
                 << " frames read from " << watch[h].from << " s; saw it first at "
                 << live[h].firstSecond << " s, unbroken for " << live[h].unbroken()
                 << " s, last frame " << live[h].lastSeen << " " << watch[h].error.toStdString();
+            EXPECT_GE(voice[h].judged.size(), kPartnerJudgedWindows)
+                << h->identity.toStdString() << ": waited " << kCohostDeadlineMs / 1000
+                << " s for the partner's " << partnerHost(*h).toneHz << " Hz at " << partnerDbIn(*h)
+                << " dB (within " << kPartnerToleranceDb
+                << " dB) in the recording after its picture showed at " << live[h].firstSecond
+                << " s; first heard at " << voice[h].startedAt << " s; the last windows:\n"
+                << vxtest::describe(voice[h].seen);
+        }
     } else {
         QThread::sleep(8);
     }
     shot("cohost");
     const QString sessions = platform({"sessions"});
+    // What each recording holds now was recorded during the co-host.
+    std::map<const Host*, double> cohostUntil;
+    for (const Host* h : {&host1, &host2})
+        cohostUntil[h] = secondsOf(soundOf(recordingOf(*h)));
     EXPECT_TRUE(platform({"cohost", "stop", "host1"}).startsWith("ok"));
     QThread::sleep(2); // a stretch of the layout without the co-host before stopping
 
@@ -567,6 +741,32 @@ TEST_F(HostRoad, TwoHostsSignInGoLiveCohostStopAndLeaveNoSecrets)
         const auto rgb = colourAt(start.frames.first(), 0.5, 0.2);
         EXPECT_TRUE(near(rgb, partnerOf(*h) == kBlue ? kOrange : kBlue))
             << h->identity.toStdString() << " shows " << describe(start.frames.first(), rgb);
+        // Before the co-host the host's own microphone is heard, whole and at its level, and the
+        // partner's voice is not.
+        {
+            const std::vector<short> sound = soundOf(file);
+            const auto own = toneIn(sound, h->toneHz, kFirstSoundSecond, beforeCohost[h]);
+            const auto other =
+                toneIn(sound, partnerHost(*h).toneHz, kFirstSoundSecond, beforeCohost[h]);
+            std::cout << h->identity.toStdString() << ": own " << h->toneHz
+                      << " Hz before the co-host " << vxtest::medianDb(own) << " dB (microphone "
+                      << micDb[h] << " dB), the partner's " << partnerHost(*h).toneHz << " Hz "
+                      << vxtest::medianDb(other) << " dB" << std::endl;
+            EXPECT_GE(own.size(), size_t(kOwnBeforeSeconds * 10) - 1);
+            EXPECT_GE(
+                countWindows(
+                    own, [&](double db) { return std::fabs(db - micDb[h]) <= kOwnToleranceDb; }),
+                kOwnShare * own.size())
+                << h->identity.toStdString() << ": own " << h->toneHz << " Hz at " << micDb[h]
+                << " dB before the co-host; windows:\n"
+                << vxtest::describe(own);
+            EXPECT_GE(countWindows(
+                          other, [&](double db) { return db < partnerDbIn(*h) - kAbsentBelowDb; }),
+                      kOwnShare * other.size())
+                << h->identity.toStdString() << ": the partner's " << partnerHost(*h).toneHz
+                << " Hz before the co-host; windows:\n"
+                << vxtest::describe(other);
+        }
         if (!mediaServer)
             continue;
         // The closed recording, over the stretch the co-host was waited for.
@@ -586,6 +786,38 @@ TEST_F(HostRoad, TwoHostsSignInGoLiveCohostStopAndLeaveNoSecrets)
             << h->identity.toStdString() << ": the partner's picture first showed at "
             << seen.firstSecond << " s, then frames without it (co-host area): "
             << breaks.mid(0, 8).join("; ").toStdString();
+        // What viewers hear: the partner's voice, carried by the engine to this host's speaker and
+        // captured from there at the co-host volume, joins the host's own microphone once the
+        // partner's picture shows, and lasts while the co-host does.
+        const std::vector<short> sound = soundOf(file);
+        const double ownDb = micDb[h];
+        const double partnerDb = partnerDbIn(*h);
+        const int partnerHz = partnerHost(*h).toneHz;
+        const ToneRun heard = toneRun(sound, partnerHz, partnerDb, kPartnerToleranceDb,
+                                      seen.firstSecond, cohostUntil[h]);
+        const auto during = toneIn(sound, h->toneHz, seen.firstSecond, cohostUntil[h]);
+        std::cout << h->identity.toStdString() << ": own " << h->toneHz << " Hz during the co-host "
+                  << vxtest::medianDb(during) << " dB, the partner's " << partnerHz << " Hz "
+                  << vxtest::medianDb(heard.judged) << " dB (expected " << partnerDb
+                  << " dB), first heard at " << heard.startedAt << " s, " << heard.good << " of "
+                  << heard.judged.size() << " windows at the level" << std::endl;
+        EXPECT_GE(heard.judged.size(), kPartnerJudgedWindows)
+            << h->identity.toStdString() << ": the partner's " << partnerHz << " Hz at "
+            << partnerDb << " dB, from its picture at " << seen.firstSecond << " s until "
+            << cohostUntil[h] << " s: first heard at " << heard.startedAt << " s; windows:\n"
+            << vxtest::describe(heard.seen);
+        EXPECT_TRUE(heard.holds(kPartnerShare))
+            << h->identity.toStdString() << ": the partner's " << partnerHz << " Hz at "
+            << partnerDb << " dB in only " << heard.good << " of " << heard.judged.size()
+            << " windows from " << heard.startedAt << " s; windows:\n"
+            << vxtest::describe(heard.judged);
+        EXPECT_GE(countWindows(during,
+                               [&](double db) { return std::fabs(db - ownDb) <= kOwnToleranceDb; }),
+                  kOwnShare * during.size())
+            << h->identity.toStdString() << ": own " << h->toneHz << " Hz at " << ownDb
+            << " dB during the co-host; windows:\n"
+            << vxtest::describe(during);
+
         // When the partner's first picture reached the ingest: the recording's last packet was
         // written when the file was last changed. The test's own polls bound it from above.
         const double lastSecond = lastVideoSecond(file);

@@ -14,12 +14,17 @@ namespace vxtest {
 
 constexpr int kSoundRate = 48000;
 
-// The first sound track of a media file as 48 kHz mono 16-bit samples (empty when none).
-inline std::vector<short> decodeSound(const std::string& file)
+// The first sound track of a media file as 48 kHz mono 16-bit samples (empty when none). With
+// `onTimeline`, sample i is what sounds at i / kSoundRate seconds of the file's own timestamps (the
+// times ffmpeg -copyts gives its pictures), gaps filled with silence: sound and pictures of one
+// recording can then be compared by time.
+inline std::vector<short> decodeSound(const std::string& file, bool onTimeline = false)
 {
     std::vector<short> samples;
-    const std::string cmd = "timeout 60 ffmpeg -v error -i '" + file +
-                            "' -map 0:a:0 -ac 1 -ar 48000 -f s16le - 2>/dev/null";
+    const std::string cmd =
+        "timeout 60 ffmpeg -v error" + std::string(onTimeline ? " -copyts" : "") + " -i '" + file +
+        "' -map 0:a:0" + (onTimeline ? " -af aresample=async=1:first_pts=0" : "") +
+        " -ac 1 -ar 48000 -f s16le - 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p)
         return samples;
