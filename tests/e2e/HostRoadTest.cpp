@@ -349,7 +349,7 @@ double microphoneDb(const QString& pulseDir, int hz, QString* error)
     QProcess parec;
     parec.setProcessEnvironment(env);
     parec.start("timeout",
-                {"2", "parec", "--format=s16le", "--rate=48000", "--channels=1", "--raw"});
+                {"3", "parec", "--format=s16le", "--rate=48000", "--channels=1", "--raw"});
     if (!parec.waitForFinished(15000)) {
         parec.kill();
         parec.waitForFinished(2000);
@@ -806,12 +806,13 @@ TEST_F(HostRoad, TwoHostsSignInGoLiveCohostStopAndLeaveNoSecrets)
             << partnerDb << " dB, from its picture at " << seen.firstSecond << " s until "
             << cohostUntil[h] << " s: first heard at " << heard.startedAt << " s; windows:\n"
             << vxtest::describe(heard.seen);
-        if (heard.judged.size() >= kPartnerJudgedWindows)
+        if (heard.judged.size() >= kPartnerJudgedWindows) {
             EXPECT_TRUE(heard.holds(kPartnerShare))
                 << h->identity.toStdString() << ": the partner's " << partnerHz << " Hz at "
                 << partnerDb << " dB in only " << heard.good << " of " << heard.judged.size()
                 << " windows from " << heard.startedAt << " s; windows:\n"
                 << vxtest::describe(heard.judged);
+        }
         EXPECT_GE(countWindows(during,
                                [&](double db) { return std::fabs(db - ownDb) <= kOwnToleranceDb; }),
                   kOwnShare * during.size())
