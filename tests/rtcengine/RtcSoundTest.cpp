@@ -43,8 +43,8 @@ constexpr int kOwnHz = vxtest::PrivatePulse::kSourceHz; // this process's microp
 constexpr int kPeerHz = 660;                            // the peer's
 // The microphone: a room (a null sink) in which a tone plays, heard through its monitor. (The
 // daemon's tone sources deliver to GStreamer's PulseAudio capture only in rare bursts.)
-constexpr const char* kRoom = "vx_room";
-constexpr const char* kRoomMonitor = "vx_room.monitor";
+constexpr const char* kRoom = vxtest::PrivatePulse::kRoomName;
+constexpr const char* kRoomMonitor = vxtest::PrivatePulse::kRoomMonitor;
 constexpr unsigned kOwnUid = 1;
 constexpr unsigned kPeerUid = 2;
 // A busy machine's first media (GStreamer, the DTLS key, ICE) and the sound's start.
@@ -71,14 +71,9 @@ std::string speakerMonitor()
 // The daemon's default microphone hears a room with a tone of hz in it.
 ::testing::AssertionResult toneRoomMicrophone(const vxtest::PrivatePulse& pulse, int hz)
 {
-    const std::string room(kRoom);
-    for (const std::string& command :
-         {"load-module module-null-sink sink_name=" + room,
-          "load-module module-sine sink=" + room + " frequency=" + std::to_string(hz),
-          "set-default-source " + std::string(kRoomMonitor)}) {
-        if (!pulse.pactl(command)) {
-            return ::testing::AssertionFailure() << "pactl " << command << " failed";
-        }
+    const std::string failed = pulse.toneRoomMicrophone(hz);
+    if (!failed.empty()) {
+        return ::testing::AssertionFailure() << "pactl " << failed << " failed";
     }
     return ::testing::AssertionSuccess();
 }

@@ -1,17 +1,24 @@
 // A co-host in the broadcast, end to end: the host is live to a local nginx ingest, the platform
 // says a co-host session runs, a second member of the session's channel (a peer program on the
 // real-time engine) sends a flat colour, and the recording at the ingest shows that colour where
-// the co-host's picture stands.
+// the co-host's picture stands; the peer's voice is heard there at the co-host volume the
+// platform sets.
 #include "RoomFixture.h"
 
 #include "JanusTestEnvironment.h"
 #include "PeerProcess.h"
+#include "JsonHelper.h"
 #include "Picture.h"
+#include "PrivatePulse.h"
+#include "Sound.h"
 #include "WebApi.h"
 
 #include <QElapsedTimer>
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <iostream>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 
@@ -69,7 +76,181 @@ protected:
     }
 };
 
+// The co-host's voice: this process's own sound server (the host's: a 440 Hz microphone and a
+// null speaker), and the peer's, whose microphone hears a room with a 660 Hz tone in it. The
+// engine plays the peer's voice on the host's speaker, from where the co-host sound capture puts
+// it into the broadcast at the co-host volume. Both servers exist before the window starts
+// vxmedia and the co-host engine (SetUp).
+constexpr int kPeerHz = 660;
+// The peer's tone in the recording against its microphone: Opus, the engine's echo canceller and
+// jitter buffer, AAC.
+constexpr double kVoiceToleranceDb = 6;
+// Two volumes against each other: the same road, only the capture's multiplier differs.
+constexpr double kStepToleranceDb = 1.5;
+constexpr double kVoiceShare = 0.75;
+// Silenced: under the quieter level by this much.
+constexpr double kAbsentBelowDb = 20;
+// Sound recorded up to this long after a volume change may still carry the old one (libobs's
+// audio buffering, the encoder).
+constexpr double kVolumeSettleSeconds = 1.5;
+constexpr double kJudgedSeconds = 3.0;
+
+double volumeDb(int percent)
+{
+    return 20.0 * std::log10(percent / 100.0);
+}
+
+// The platform's pushed co-host volume.
+std::string setPkAudio(int voice)
+{
+    Json::Value context;
+    context["message"] =
+        "{\"type\":\"setPkAudio\",\"data\":{\"voice\":" + std::to_string(voice) + "}}";
+    Json::Value event;
+    event["eventCode"] = "PUSH_MESSAGE";
+    event["context"] = context;
+    return ChatRoomServer::event("room-" + UserInfo::getInstance()->programId, "pk",
+                                 JsonHelper::toString(event));
+}
+
+// `pred`, asked at most every half second: each asking decodes the recording.
+std::function<bool()> everyHalfSecond(std::function<bool()> pred)
+{
+    auto since = std::make_shared<QElapsedTimer>();
+    return [since, pred] {
+        if (since->isValid() && since->elapsed() < 500)
+            return false;
+        since->start();
+        return pred();
+    };
+}
+
+class StudioCohostVoice : public StudioCohost
+{
+protected:
+    // The peer's tone in `file` over kJudgedSeconds recorded from `from` seconds on (waited for,
+    // bounded).
+    std::vector<vxtest::SoundWindow> peerToneFrom(const std::string& file, double from)
+    {
+        std::vector<vxtest::SoundWindow> windows;
+        waitUntil(everyHalfSecond([&] {
+                      windows =
+                          vxtest::toneWindows(vxtest::decodeSound(file, true), kPeerHz, 0.1, from);
+                      return windows.size() >= size_t(kJudgedSeconds * 10);
+                  }),
+                  30000);
+        windows.resize(std::min(windows.size(), size_t(kJudgedSeconds * 10)));
+        return windows;
+    }
+
+    double recordedSeconds(const std::string& file)
+    {
+        return vxtest::decodeSound(file, true).size() / double(vxtest::kSoundRate);
+    }
+
+    vxtest::PrivatePulse pulse;
+    vxtest::PrivatePulse peerPulse{vxtest::PrivatePulse::For::Child};
+};
+
 } // namespace
+
+// The platform's co-host volume ("setPkAudio") sets how loud viewers hear the co-host: 60 %, then
+// 18 % (10.5 dB lower: libobs multiplies the samples by the volume), then 0, which silences it.
+TEST_F(StudioCohostVoice, CohostVoiceInTheBroadcastFollowsTheCohostVolume)
+{
+    ASSERT_TRUE(pulse.isReady()) << pulse.logText();
+    ASSERT_TRUE(peerPulse.isReady()) << peerPulse.logText();
+    const std::string failed = peerPulse.toneRoomMicrophone(kPeerHz);
+    ASSERT_TRUE(failed.empty()) << "pactl " << failed;
+    // (A room nobody listens to yet hands its first blocks over only after a second or two.)
+    const double peerMicDb = vxtest::medianDb(vxtest::toneWindows(
+        peerPulse.record(vxtest::PrivatePulse::kRoomMonitor, 4.0), kPeerHz, 0.1, 0.3));
+    ASSERT_GT(peerMicDb, -40.0) << "the peer's microphone does not hear its tone; "
+                                << peerPulse.logText();
+
+    room.setReplyHeartbeats(true);
+    showAndConnect();
+    server.setReply(kPkInfoPath, 200, pkInfoReply(200, "2002", "3003"));
+    vxtest::RtmpIngest ingest;
+    goLive(ingest, "voice");
+    ASSERT_TRUE(waitUntil(layoutOn, 10000));
+    ASSERT_TRUE(JanusTestEnvironment::get().ready()) << JanusTestEnvironment::get().why();
+    std::vector<std::string> env = peerPulse.environment();
+    env.push_back("VXRTC_PEER_AUDIO=1");
+    PeerProcess peer(JanusTestEnvironment::get().url(), kRtcAppId, "2002-3003", 3003, kPeerLuma,
+                     120, 0x60, 0xA0, env);
+    ASSERT_TRUE(peer.running());
+    EXPECT_TRUE(peer.waitFor("joined 3003", 10000));
+    const std::string file = ingest.recording("voice");
+
+    // The voice at 60 %, once it sounds (a first join on a busy machine takes seconds; bounded).
+    ASSERT_TRUE(room.send(setPkAudio(60)));
+    ASSERT_TRUE(waitUntil(
+        [] { return std::fabs(core_get_source_volume("audio_output_capture") - 0.6f) < 1e-4; },
+        10000));
+    const double loudDb = peerMicDb + volumeDb(60);
+    std::vector<vxtest::SoundWindow> tail;
+    double sounding = -1;
+    waitUntil(everyHalfSecond([&] {
+                  tail = vxtest::toneWindows(vxtest::decodeSound(file, true), kPeerHz);
+                  for (size_t i = 0; i + 2 < tail.size() && sounding < 0; ++i)
+                      if (std::fabs(tail[i].db - loudDb) <= kVoiceToleranceDb &&
+                          std::fabs(tail[i + 1].db - loudDb) <= kVoiceToleranceDb &&
+                          std::fabs(tail[i + 2].db - loudDb) <= kVoiceToleranceDb)
+                          sounding = tail[i].at;
+                  return sounding >= 0;
+              }),
+              45000);
+    if (tail.size() > 30)
+        tail.erase(tail.begin(), tail.end() - 30);
+    ASSERT_GE(sounding, 0) << "the co-host's " << kPeerHz << " Hz never sounded at " << loudDb
+                           << " dB in the recording; its last windows:\n"
+                           << vxtest::describe(tail);
+    const auto loud = peerToneFrom(file, sounding + 1.0);
+    const auto atLevel = [](const std::vector<vxtest::SoundWindow>& w, double db) {
+        return size_t(std::count_if(w.begin(), w.end(), [&](const vxtest::SoundWindow& x) {
+            return std::fabs(x.db - db) <= kVoiceToleranceDb;
+        }));
+    };
+    ASSERT_EQ(loud.size(), size_t(kJudgedSeconds * 10));
+    EXPECT_GE(atLevel(loud, loudDb), kVoiceShare * loud.size())
+        << "at 60 %, expected " << loudDb << " dB:\n"
+        << vxtest::describe(loud);
+
+    // 18 %: the same voice, 10.5 dB lower.
+    ASSERT_TRUE(room.send(setPkAudio(18)));
+    ASSERT_TRUE(waitUntil(
+        [] { return std::fabs(core_get_source_volume("audio_output_capture") - 0.18f) < 1e-4; },
+        10000));
+    const auto quiet = peerToneFrom(file, recordedSeconds(file) + kVolumeSettleSeconds);
+    ASSERT_EQ(quiet.size(), size_t(kJudgedSeconds * 10));
+    const double step = vxtest::medianDb(quiet) - vxtest::medianDb(loud);
+    std::cout << "co-host voice: microphone " << peerMicDb << " dB, at 60 % "
+              << vxtest::medianDb(loud) << " dB, at 18 % " << vxtest::medianDb(quiet)
+              << " dB (step " << step << " dB)" << std::endl;
+    EXPECT_NEAR(step, volumeDb(18) - volumeDb(60), kStepToleranceDb)
+        << "at 60 %:\n"
+        << vxtest::describe(loud) << "at 18 %:\n"
+        << vxtest::describe(quiet);
+    EXPECT_GE(atLevel(quiet, peerMicDb + volumeDb(18)), kVoiceShare * quiet.size())
+        << vxtest::describe(quiet);
+
+    // 0: silent. (The host's own 440 Hz goes on; a drop-out of it splatters some 30 dB down.)
+    ASSERT_TRUE(room.send(setPkAudio(0)));
+    ASSERT_TRUE(
+        waitUntil([] { return core_get_source_volume("audio_output_capture") == 0.0f; }, 10000));
+    const auto muted = peerToneFrom(file, recordedSeconds(file) + kVolumeSettleSeconds);
+    ASSERT_EQ(muted.size(), size_t(kJudgedSeconds * 10));
+    std::cout << "co-host voice muted: " << vxtest::medianDb(muted) << " dB" << std::endl;
+    EXPECT_GE(size_t(std::count_if(muted.begin(), muted.end(),
+                                   [&](const vxtest::SoundWindow& x) {
+                                       return x.db < peerMicDb + volumeDb(18) - kAbsentBelowDb;
+                                   })),
+              size_t(0.9 * muted.size()))
+        << vxtest::describe(muted);
+    stopLive();
+    ingest.stop();
+}
 
 TEST_F(StudioCohost, CoHostColourReachesTheRecordedBroadcast)
 {

@@ -154,6 +154,24 @@ public:
         return std::system(cmd.c_str()) == 0;
     }
 
+    // The default input becomes a room (a null sink) in which a tone of `hz` plays, heard through
+    // its monitor: the tone sources deliver to GStreamer's PulseAudio capture (the co-host
+    // engine's microphone) only in rare bursts, a monitor evenly. The failed pactl command, or
+    // empty.
+    static constexpr const char* kRoomName = "vx_room";
+    static constexpr const char* kRoomMonitor = "vx_room.monitor";
+    std::string toneRoomMicrophone(int hz) const
+    {
+        const std::string room(kRoomName);
+        for (const std::string& command :
+             {"load-module module-null-sink sink_name=" + room,
+              "load-module module-sine sink=" + room + " frequency=" + std::to_string(hz),
+              "set-default-source " + std::string(kRoomMonitor)})
+            if (!pactl(command))
+                return command;
+        return std::string();
+    }
+
     // `seconds` of one input recorded with parec as 48 kHz mono 16-bit samples: the reference of
     // what the tone sounds like straight from the daemon.
     std::vector<short> record(const char* source, double seconds) const
