@@ -338,7 +338,8 @@ double secondsOf(const std::vector<short>& sound)
 }
 
 // The level (dB of full scale) of `hz` as a host's microphone hears it: the default input of the
-// host's private sound server, recorded for a moment with parec. -120 when nothing was recorded.
+// host's private sound server, recorded for a few seconds with parec. -120 when nothing was
+// recorded.
 double microphoneDb(const QString& pulseDir, int hz, QString* error)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -348,8 +349,10 @@ double microphoneDb(const QString& pulseDir, int hz, QString* error)
     env.insert("PULSE_COOKIE", pulseDir + "/cookie");
     QProcess parec;
     parec.setProcessEnvironment(env);
-    parec.start("timeout",
-                {"3", "parec", "--format=s16le", "--rate=48000", "--channels=1", "--raw"});
+    // A room nobody else listens to at a low latency hands its first blocks over only after a
+    // second or two.
+    parec.start("timeout", {"5", "parec", "--format=s16le", "--rate=48000", "--channels=1", "--raw",
+                            "--latency-msec=20"});
     if (!parec.waitForFinished(15000)) {
         parec.kill();
         parec.waitForFinished(2000);
@@ -359,7 +362,7 @@ double microphoneDb(const QString& pulseDir, int hz, QString* error)
     if (!samples.empty())
         memcpy(samples.data(), bytes.constData(), samples.size() * 2);
     const auto windows = vxtest::toneWindows(samples, hz, 0.1, 0.3);
-    if (windows.size() < 5 && error)
+    if (windows.size() < 10 && error)
         *error = "parec on " + pulseDir + " recorded " + QString::number(samples.size()) +
                  " samples: " + QString::fromUtf8(parec.readAllStandardError());
     return vxtest::medianDb(windows);
