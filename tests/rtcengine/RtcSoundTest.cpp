@@ -12,10 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -78,14 +80,11 @@ std::string speakerMonitor()
     return ::testing::AssertionSuccess();
 }
 
-// A daemon's speaker (or another of its sources) recorded from now on with parec, read back
-// while it grows.
-class SpeakerRecording
+// A PulseAudio tool run against a daemon for as long as this object lives.
+class PulseTool
 {
 public:
-    SpeakerRecording(const vxtest::PrivatePulse& pulse, const std::string& name,
-                     const std::string& device = speakerMonitor())
-        : mFile(pulse.folder() + "/" + name + ".raw")
+    PulseTool(const vxtest::PrivatePulse& pulse, std::vector<std::string> args)
     {
         const std::vector<std::string> environment = pulse.environment();
         const pid_t parent = getpid();
@@ -98,21 +97,41 @@ public:
             for (const std::string& line : environment) {
                 putenv(strdup(line.c_str()));
             }
-            execlp("parec", "parec", "-d", device.c_str(), "--format=s16le", "--rate=48000",
-                   "--channels=1", "--raw", "--latency-msec=20", mFile.c_str(),
-                   static_cast<char*>(nullptr));
+            std::vector<char*> argv;
+            for (std::string& arg : args) {
+                argv.push_back(arg.data());
+            }
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
             _exit(127);
         }
     }
-    ~SpeakerRecording()
+    ~PulseTool()
     {
         if (mPid > 0) {
             kill(mPid, SIGTERM);
             waitpid(mPid, nullptr, 0);
         }
     }
-    SpeakerRecording(const SpeakerRecording&) = delete;
-    SpeakerRecording& operator=(const SpeakerRecording&) = delete;
+    PulseTool(const PulseTool&) = delete;
+    PulseTool& operator=(const PulseTool&) = delete;
+
+private:
+    pid_t mPid = -1;
+};
+
+// A daemon's speaker (or another of its sources) recorded from now on with parec, read back
+// while it grows.
+class SpeakerRecording
+{
+public:
+    SpeakerRecording(const vxtest::PrivatePulse& pulse, const std::string& name,
+                     const std::string& device = speakerMonitor())
+        : mFile(pulse.folder() + "/" + name + ".raw"),
+          mParec(pulse, {"parec", "-d", device, "--format=s16le", "--rate=48000", "--channels=1",
+                         "--raw", "--latency-msec=20", mFile})
+    {
+    }
 
     std::vector<short> samples() const
     {
@@ -128,7 +147,80 @@ public:
 
 private:
     std::string mFile;
-    pid_t mPid = -1;
+    PulseTool mParec;
+};
+
+// A voice for a microphone's room instead of a steady tone: syllables 80-200 ms long with 30-100
+// ms pauses, each gliding from a pitch picked at random between 250 and 1400 Hz (the peer's tone
+// left out) to up to a quarter higher or lower. What an echo canceller hears come back a round
+// trip later no longer matches what the microphone hears now, as with speech; a steady tone
+// matches a copy of itself at any delay, and a canceller takes it for its own echo.
+constexpr double kVoiceSeconds = 180;
+
+std::vector<short> voice(unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> pitch(250, 1400), glide(0.8, 1.25);
+    std::uniform_int_distribution<int> syllableMs(80, 200), pauseMs(30, 100);
+    const size_t total = static_cast<size_t>(kVoiceSeconds * vxtest::kSoundRate);
+    const size_t fade = vxtest::kSoundRate / 200; // 5 ms: no clicks
+    std::vector<short> out;
+    out.reserve(total);
+    while (out.size() < total) {
+        double from = pitch(random);
+        while (std::fabs(from - kPeerHz) < 80) {
+            from = pitch(random);
+        }
+        const double to = std::clamp(from * glide(random), 250.0, 1400.0);
+        const size_t length = static_cast<size_t>(syllableMs(random)) * vxtest::kSoundRate / 1000;
+        double phase = 0;
+        for (size_t i = 0; i < length; ++i) {
+            const double hz = from + (to - from) * double(i) / double(length);
+            const double envelope = std::min({1.0, double(i) / fade, double(length - i) / fade});
+            out.push_back(static_cast<short>(10000 * envelope * std::sin(phase)));
+            phase += 2 * M_PI * hz / vxtest::kSoundRate;
+        }
+        out.insert(out.end(), static_cast<size_t>(pauseMs(random)) * vxtest::kSoundRate / 1000, 0);
+    }
+    return out;
+}
+
+// The voice's level in every 100 ms window from `from` seconds on: all that sounds but the
+// peer's tone.
+std::vector<vxtest::SoundWindow> voiceWindows(const std::vector<short>& samples, double from)
+{
+    std::vector<vxtest::SoundWindow> all = vxtest::soundWindows(samples, 0.1, from);
+    const std::vector<vxtest::SoundWindow> tone = vxtest::toneWindows(samples, kPeerHz, 0.1, from);
+    for (size_t i = 0; i < all.size() && i < tone.size(); ++i) {
+        const double rest = std::pow(10.0, all[i].db / 10) - std::pow(10.0, tone[i].db / 10);
+        all[i].db = rest > 1e-12 ? 10 * std::log10(rest) : -120;
+        all[i].hz = 0;
+    }
+    return all;
+}
+
+// The voice plays in a daemon's microphone room (looped by nothing: it is long enough).
+class RoomVoice
+{
+public:
+    RoomVoice(const vxtest::PrivatePulse& pulse, unsigned seed)
+        : mFile(writeVoice(pulse.folder() + "/voice-played.raw", seed)),
+          mPaplay(pulse, {"paplay", "--raw", "--format=s16le", "--rate=48000", "--channels=1", "-d",
+                          kRoom, mFile})
+    {
+    }
+
+private:
+    static std::string writeVoice(const std::string& file, unsigned seed)
+    {
+        const std::vector<short> samples = voice(seed);
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(samples.data()),
+                   static_cast<std::streamsize>(samples.size() * sizeof(short)));
+        return file;
+    }
+    std::string mFile;
+    PulseTool mPaplay;
 };
 
 void recordFor(const SpeakerRecording& speaker, double seconds);
@@ -188,14 +280,16 @@ void recordFor(const SpeakerRecording& speaker, double seconds);
                   windows.end() - static_cast<long>(tail), windows.end()));
 }
 
-// Over `seconds` from `from` seconds of the recording on (waited for), hz comes back held down:
-// its median level at least 15 dB under `level`, and at least 10 dB under it in three of four
-// windows. (Uncancelled, the echo comes back at the full level in every window.)
-::testing::AssertionResult heldDown(const SpeakerRecording& speaker, int hz, double level,
-                                    double from, double seconds)
+using Measure = std::function<std::vector<vxtest::SoundWindow>(const std::vector<short>&, double)>;
+
+// Over `seconds` from `from` seconds of the recording on (waited for), a sound (by its measure)
+// comes back held down: its median level at least 15 dB under `level`, and at least 10 dB under
+// it in three of four windows. (Uncancelled, an echo comes back near its full level.)
+::testing::AssertionResult heldDown(const SpeakerRecording& speaker, const Measure& measure,
+                                    double level, double from, double seconds)
 {
     recordFor(speaker, from + seconds - speaker.seconds());
-    auto windows = vxtest::toneWindows(speaker.samples(), hz, 0.1, from);
+    auto windows = measure(speaker.samples(), from);
     windows.resize(std::min(windows.size(), static_cast<size_t>(seconds * 10)));
     const long down = std::count_if(windows.begin(), windows.end(),
                                     [&](const auto& w) { return w.db <= level - 10; });
@@ -205,9 +299,27 @@ void recordFor(const SpeakerRecording& speaker, double seconds);
         return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure()
-           << hz << " Hz: median " << median << " dB against " << level << " dB, 10 dB down in "
-           << down << " of " << windows.size() << " windows:\n"
+           << "median " << median << " dB against " << level << " dB, 10 dB down in " << down
+           << " of " << windows.size() << " windows:\n"
            << vxtest::describe(windows);
+}
+
+// Over `seconds` from `from` seconds of the recording on (waited for), a sound's median level
+// (by its measure) is within `tolerance` of `level`.
+::testing::AssertionResult soundsAt(const SpeakerRecording& speaker, const Measure& measure,
+                                    double level, double from, double seconds, double tolerance)
+{
+    recordFor(speaker, from + seconds - speaker.seconds());
+    auto windows = measure(speaker.samples(), from);
+    windows.resize(std::min(windows.size(), static_cast<size_t>(seconds * 10)));
+    const double median = vxtest::medianDb(windows);
+    if (windows.size() >= static_cast<size_t>(seconds * 10) &&
+        std::fabs(median - level) <= tolerance) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "median " << median << " dB against " << level
+                                         << " dB (tolerance " << tolerance << " dB); windows:\n"
+                                         << vxtest::describe(windows);
 }
 
 // From `from` seconds of the recording on, no window carries hz at or above maxDb.
@@ -541,14 +653,28 @@ TEST_F(RtcSoundTest, TwoMembersHearEachOtherAndNotThemselves)
 }
 
 // The peer's speaker sounds into its microphone (a room: its own tone and its speaker's echo
-// mixed): its echo canceller keeps our tone from coming back to us.
-// Off: with two steady tones at once, the two cancellers hold the echo down only in about half
-// of the windows (uncancelled it comes back at full level in every one).
+// mixed): its echo canceller keeps our voice from coming back to us, while each still hears the
+// other. Our microphone hears a voice (syllables), not a steady tone: a steady tone matches a
+// copy of itself at any delay, so it cannot show whether the canceller has the echo's delay.
+// Off: our voice comes back only 1-3 dB down. The echo reaches the microphone some 250 ms after
+// the canceller's probe sees it (up to 200 ms in the speaker's input queue, 100 ms of PulseAudio
+// buffer), which the canceller is told is 0 ms and its filter does not reach. With 40 ms and
+// 30 ms there and the canceller's own delay search it held the voice 14-15 dB down, but then
+// the peer's canceller took 11-15 dB off the peer's own steady tone while ours sounded.
 TEST_F(RtcSoundTest, DISABLED_TheEchoOfTheSpeakerIsNotSentBack)
 {
     // The peer's speaker sounds in its room with a delay, as a room carries it.
     ASSERT_TRUE(peer.pactl("load-module module-loopback source=" + speakerMonitor() +
                            " sink=" + kRoom + " latency_msec=40"));
+    ASSERT_TRUE(own.pactl("unload-module module-sine"));
+    RoomVoice talking(own, 7);
+    double voiceLevel = -120;
+    {
+        SpeakerRecording microphone(own, "microphone", kRoomMonitor);
+        recordFor(microphone, 3);
+        voiceLevel = vxtest::medianDb(voiceWindows(microphone.samples(), 0.5));
+    }
+    ASSERT_GT(voiceLevel, -40) << "the voice is missing from the microphone";
 
     SpeakerRecording ownSpeaker(own, "own");
     SpeakerRecording peerSpeaker(peer, "peer");
@@ -558,16 +684,16 @@ TEST_F(RtcSoundTest, DISABLED_TheEchoOfTheSpeakerIsNotSentBack)
     Engine engine = joinedEngine(member, true, url(), "pk-echo");
     ASSERT_TRUE(member.waitFor("joined 1"));
 
-    // Sound flows both ways; the cancellers (ours hears its own tone come back at first) adapt
-    // within seconds. From then on our tone comes back held down, and each still hears the
-    // other, though the cancellers' double-talk suppression (two steady tones at once, the
-    // hardest case for them) costs a window now and then.
+    // Sound flows both ways; the peer's canceller adapts within seconds. From then on our voice
+    // comes back held down, the peer hears it, and we hear the peer's tone.
     ASSERT_TRUE(hears(ownSpeaker, kPeerHz, peerLevel, nullptr, 20));
     recordFor(ownSpeaker, 5);
     const double settledOwn = ownSpeaker.seconds(), settledPeer = peerSpeaker.seconds();
-    EXPECT_TRUE(heldDown(ownSpeaker, kOwnHz, ownLevel, settledOwn, 4));
-    EXPECT_TRUE(hears(peerSpeaker, kOwnHz, ownLevel, nullptr, kDoubleTalkToleranceDb, settledPeer,
-                      kDoubleTalkShare));
+    EXPECT_TRUE(heldDown(ownSpeaker, voiceWindows, voiceLevel, settledOwn, 4))
+        << "our voice came back";
+    EXPECT_TRUE(
+        soundsAt(peerSpeaker, voiceWindows, voiceLevel, settledPeer, 4, kDoubleTalkToleranceDb))
+        << "the peer's speaker, our voice";
     EXPECT_TRUE(hears(ownSpeaker, kPeerHz, peerLevel, nullptr, kDoubleTalkToleranceDb, settledOwn,
                       kDoubleTalkShare));
     engine.reset();
