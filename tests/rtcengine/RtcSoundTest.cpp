@@ -57,8 +57,10 @@ constexpr size_t kSettleWindows = 10;
 // Level of a tone as heard against the microphone's own level (Opus, resampling, the echo
 // canceller's adaptation).
 constexpr double kLevelToleranceDb = 4;
-// The same while the far end's echo sounds in the microphone's room: the canceller holds the near
-// end back a little then.
+// The same while both members talk at once (and while the far end's echo sounds in the
+// microphone's room): the echo canceller's double-talk handling takes the near end down now and
+// then. Two steady tones are its hardest case: bursts 5-20 dB down were seen in what a member
+// sent, with no echo in its room at all.
 constexpr double kDoubleTalkToleranceDb = 6;
 constexpr double kDoubleTalkShare = 0.6;
 // A tone that must not sound stays this far under the microphone's level. (A glitch in the other
@@ -78,6 +80,23 @@ std::string speakerMonitor()
         return ::testing::AssertionFailure() << "pactl " << failed << " failed";
     }
     return ::testing::AssertionSuccess();
+}
+
+// The tone in a daemon's microphone room stops, or starts again at hz.
+::testing::AssertionResult quiet(const vxtest::PrivatePulse& pulse)
+{
+    if (pulse.pactl("unload-module module-sine")) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "the room's tone would not stop";
+}
+::testing::AssertionResult speak(const vxtest::PrivatePulse& pulse, int hz)
+{
+    if (pulse.pactl("load-module module-sine sink=" + std::string(kRoom) +
+                    " frequency=" + std::to_string(hz))) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "the room's tone would not start";
 }
 
 // A PulseAudio tool run against a daemon for as long as this object lives.
@@ -624,8 +643,9 @@ protected:
 
 } // namespace
 
-// Each hears the other's microphone at its level, in nearly every 100 ms window, and never its
-// own; the observer sees every kind of frame with real sound in the engine's format.
+// Each hears the other's microphone and never its own: while both talk at once (the cancellers'
+// double talk), and then each alone at its level in nearly every 100 ms window. The observer
+// sees every kind of frame with real sound in the engine's format.
 TEST_F(RtcSoundTest, TwoMembersHearEachOtherAndNotThemselves)
 {
     SpeakerRecording ownSpeaker(own, "own");
@@ -637,10 +657,23 @@ TEST_F(RtcSoundTest, TwoMembersHearEachOtherAndNotThemselves)
     ASSERT_TRUE(member.waitFor("joined 1"));
 
     double started = 0;
-    EXPECT_TRUE(hears(ownSpeaker, kPeerHz, peerLevel, &started));
-    EXPECT_TRUE(hears(peerSpeaker, kOwnHz, ownLevel)) << member.sentTail(kOwnHz);
+    EXPECT_TRUE(hears(ownSpeaker, kPeerHz, peerLevel, &started, kDoubleTalkToleranceDb, 0,
+                      kDoubleTalkShare));
+    EXPECT_TRUE(
+        hears(peerSpeaker, kOwnHz, ownLevel, nullptr, kDoubleTalkToleranceDb, 0, kDoubleTalkShare))
+        << member.sentTail(kOwnHz);
     EXPECT_TRUE(neverHears(ownSpeaker, kOwnHz, ownLevel - kAbsentBelowDb, started));
     EXPECT_TRUE(neverHears(peerSpeaker, kPeerHz, peerLevel - kAbsentBelowDb, started));
+
+    // Each alone: heard at its level.
+    ASSERT_TRUE(quiet(peer));
+    EXPECT_TRUE(
+        hears(peerSpeaker, kOwnHz, ownLevel, nullptr, kLevelToleranceDb, peerSpeaker.seconds()))
+        << member.sentTail(kOwnHz);
+    ASSERT_TRUE(speak(peer, kPeerHz));
+    ASSERT_TRUE(quiet(own));
+    EXPECT_TRUE(
+        hears(ownSpeaker, kPeerHz, peerLevel, nullptr, kLevelToleranceDb, ownSpeaker.seconds()));
 
     EXPECT_TRUE(member.waitForLoudFrames(100, 20s));
     for (auto kind : {Member::Record, Member::Playback, Member::Mixed, Member::BeforeMixing}) {
@@ -781,7 +814,8 @@ TEST_F(RtcSoundTest, WithoutPulseAudioPicturesGoOnAndTheFailureIsReportedOnce)
     engine.reset();
 }
 
-// After the server dies and comes back, the connections are made again with their sound.
+// After the server dies and comes back, the connections are made again with their sound: each
+// member alone is heard at its level, before and after.
 TEST_F(RtcSoundTest, SoundComesBackWithTheServer)
 {
     setenv("VXRTC_RECOVERY_MS", "100,500,1500,1200", 1);
@@ -793,6 +827,7 @@ TEST_F(RtcSoundTest, SoundComesBackWithTheServer)
     ASSERT_TRUE(partner->waitFor("joined 2", 60000));
     Engine engine = joinedEngine(member, true, server.url(), "pk-sound-back");
     ASSERT_TRUE(member.waitFor("joined 1"));
+    ASSERT_TRUE(quiet(own));
     {
         SpeakerRecording ownSpeaker(own, "own-before");
         ASSERT_TRUE(hears(ownSpeaker, kPeerHz, peerLevel));
@@ -803,7 +838,11 @@ TEST_F(RtcSoundTest, SoundComesBackWithTheServer)
     SpeakerRecording ownSpeaker(own, "own-after");
     SpeakerRecording peerSpeaker(peer, "peer-after");
     EXPECT_TRUE(hears(ownSpeaker, kPeerHz, peerLevel));
-    EXPECT_TRUE(hears(peerSpeaker, kOwnHz, ownLevel)) << member.sentTail(kOwnHz);
+    ASSERT_TRUE(quiet(peer));
+    ASSERT_TRUE(speak(own, kOwnHz));
+    EXPECT_TRUE(
+        hears(peerSpeaker, kOwnHz, ownLevel, nullptr, kLevelToleranceDb, peerSpeaker.seconds()))
+        << member.sentTail(kOwnHz);
     engine.reset();
     unsetenv("VXRTC_RECOVERY_MS");
 }
