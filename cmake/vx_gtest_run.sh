@@ -28,6 +28,10 @@ log="$scratch/output"
 rc=${PIPESTATUS[0]}
 
 if [ "$rc" -ne 0 ]; then
+    # A program killed by a signal prints nothing of it itself (it is not the pipeline's last).
+    if [ "$rc" -gt 128 ]; then
+        echo "vx_gtest_run: the program was ended by signal $((rc - 128)) ($(kill -l $((rc - 128)) 2>/dev/null))" >&2
+    fi
     exit "$rc"
 fi
 if grep -q '^\[  FAILED  \]' "$log"; then

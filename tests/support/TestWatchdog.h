@@ -1,16 +1,20 @@
 // A watchdog for test programs whose tests may hang inside a library (libobs, GStreamer): when
 // one test runs longer than its bound, it prints which test, what the test said it waited for,
 // the test's own log tail and every thread's stack, then ends the program with a failure, before
-// CTest's time-out would end it without a word.
+// CTest's time-out would end it without a word. A test that crashes the program is named too,
+// with the crashing thread's stack.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <execinfo.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -49,6 +53,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mTest = std::string(info.test_suite_name()) + "." + info.name();
+        snprintf(sCrashingTest, sizeof sCrashingTest, "%s", mTest.c_str());
         mStep = "(none named)";
         mDeadline = std::chrono::steady_clock::now() + mBound;
         mArmed = true;
@@ -66,7 +71,51 @@ private:
         : mBound(bound), mLogPath(std::move(logPath))
     {
         sInstance = this;
+        installCrashReport();
         std::thread([this] { watch(); }).detach();
+    }
+
+    // A fatal signal names the running test and prints the crashing thread's stack, then ends the
+    // program by the same signal. Only async-signal-safe calls in the handler (backtrace is loaded
+    // once beforehand, so that it allocates nothing then).
+    static void installCrashReport()
+    {
+#ifndef __SANITIZE_ADDRESS__ // AddressSanitizer reports a crash better itself
+        void* warm[1];
+        backtrace(warm, 1);
+        static char altStack[64 * 1024];
+        stack_t stack = {};
+        stack.ss_sp = altStack;
+        stack.ss_size = sizeof altStack;
+        sigaltstack(&stack, nullptr);
+        struct sigaction action = {};
+        action.sa_handler = onFatalSignal;
+        action.sa_flags = SA_ONSTACK | SA_RESETHAND;
+        sigemptyset(&action.sa_mask);
+        for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT})
+            sigaction(sig, &action, nullptr);
+#endif
+    }
+    static void say(const char* text)
+    {
+        if (write(STDERR_FILENO, text, strlen(text)) < 0)
+            return;
+    }
+    static void onFatalSignal(int sig)
+    {
+        char number[16];
+        int at = static_cast<int>(sizeof number) - 1;
+        number[at] = 0;
+        for (int n = sig; n > 0 || at == static_cast<int>(sizeof number) - 1; n /= 10)
+            number[--at] = static_cast<char>('0' + n % 10);
+        say("\nwatchdog: ");
+        say(sCrashingTest[0] ? sCrashingTest : "(no test running)");
+        say(" crashed the program: signal ");
+        say(number + at);
+        say("; the crashing thread's stack:\n");
+        void* frames[64];
+        backtrace_symbols_fd(frames, backtrace(frames, 64), STDERR_FILENO);
+        raise(sig); // the default action again (SA_RESETHAND)
     }
 
     void watch()
@@ -111,6 +160,7 @@ private:
     }
 
     static inline TestWatchdog* sInstance = nullptr;
+    static inline char sCrashingTest[512] = {};
     const std::chrono::seconds mBound;
     std::mutex mMutex;
     std::condition_variable mChanged;
