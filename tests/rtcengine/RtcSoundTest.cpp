@@ -341,6 +341,29 @@ using Measure = std::function<std::vector<vxtest::SoundWindow>(const std::vector
                                          << vxtest::describe(windows);
 }
 
+// Waits (bounded) until the speaker has not carried hz at or above maxDb for half a second: a
+// tone stopped at the far end has drained from the connection and the speaker's queue, and the
+// echo canceller, which keeps its double-talk state a while, hears no far end any more.
+::testing::AssertionResult drained(const SpeakerRecording& speaker, int hz, double maxDb)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::vector<vxtest::SoundWindow> windows;
+    while (std::chrono::steady_clock::now() < deadline) {
+        windows = vxtest::toneWindows(speaker.samples(), hz, 0.1, 0);
+        if (windows.size() >= 5 &&
+            std::all_of(windows.end() - 5, windows.end(),
+                        [&](const vxtest::SoundWindow& w) { return w.db < maxDb; })) {
+            return ::testing::AssertionSuccess();
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    const size_t tail = std::min<size_t>(windows.size(), 30);
+    return ::testing::AssertionFailure()
+           << hz << " Hz never went under " << maxDb << " dB for half a second; last windows:\n"
+           << vxtest::describe(std::vector<vxtest::SoundWindow>(
+                  windows.end() - static_cast<long>(tail), windows.end()));
+}
+
 // From `from` seconds of the recording on, no window carries hz at or above maxDb.
 ::testing::AssertionResult neverHears(const SpeakerRecording& speaker, int hz, double maxDb,
                                       double from)
@@ -667,11 +690,13 @@ TEST_F(RtcSoundTest, TwoMembersHearEachOtherAndNotThemselves)
 
     // Each alone: heard at its level.
     ASSERT_TRUE(quiet(peer));
+    ASSERT_TRUE(drained(ownSpeaker, kPeerHz, peerLevel - kAbsentBelowDb));
     EXPECT_TRUE(
         hears(peerSpeaker, kOwnHz, ownLevel, nullptr, kLevelToleranceDb, peerSpeaker.seconds()))
         << member.sentTail(kOwnHz);
     ASSERT_TRUE(speak(peer, kPeerHz));
     ASSERT_TRUE(quiet(own));
+    ASSERT_TRUE(drained(peerSpeaker, kOwnHz, ownLevel - kAbsentBelowDb));
     EXPECT_TRUE(
         hears(ownSpeaker, kPeerHz, peerLevel, nullptr, kLevelToleranceDb, ownSpeaker.seconds()));
 
@@ -839,6 +864,7 @@ TEST_F(RtcSoundTest, SoundComesBackWithTheServer)
     SpeakerRecording peerSpeaker(peer, "peer-after");
     EXPECT_TRUE(hears(ownSpeaker, kPeerHz, peerLevel));
     ASSERT_TRUE(quiet(peer));
+    ASSERT_TRUE(drained(ownSpeaker, kPeerHz, peerLevel - kAbsentBelowDb));
     ASSERT_TRUE(speak(own, kOwnHz));
     EXPECT_TRUE(
         hears(peerSpeaker, kOwnHz, ownLevel, nullptr, kLevelToleranceDb, peerSpeaker.seconds()))
