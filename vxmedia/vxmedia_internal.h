@@ -111,6 +111,9 @@ void registerIngestService();
 // Software renderer (learnt from libobs's start-up log); the CPU colour conversion it asks for.
 bool softwareRenderer();
 void registerCpuRgbFilter();
+// Returns once a whole video tick has passed (bounded): see vxmedia_sources.cpp. Not on the video
+// thread.
+void waitForWholeTick();
 void keepCpuRgbLast(obs_source_t* source); // adds, moves or removes the filter as needed
 
 // The continuous timeline of a PulseAudio capture's sound (vxmedia_audio_timeline.cpp).

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 namespace vxm {
@@ -28,6 +30,37 @@ obs_sceneitem_t* findItem(const char* name)
     if (!st().started || !st().scene || !name || !*name)
         return nullptr;
     return obs_scene_find_source(st().scene, name);
+}
+
+// libobs walks a source's filters without their lock at the video tick that changes whether the
+// source shows; a filter added or removed in that moment (just after the source went into the
+// scene) reads a freed array and crashes the video thread. What shows changes only through this
+// library, under its lock, so a filter changes only once a whole tick has passed since then.
+// Bounded: a stalled video thread costs half a second, not a hang.
+void waitForWholeTick()
+{
+    struct Ticks
+    {
+        std::mutex mutex;
+        std::condition_variable ticked;
+        int count = 0;
+    } ticks;
+    auto onTick = [](void* param, float) {
+        auto* t = static_cast<Ticks*>(param);
+        {
+            std::lock_guard<std::mutex> lock(t->mutex);
+            ++t->count;
+        }
+        t->ticked.notify_all();
+    };
+    obs_add_tick_callback(onTick, &ticks);
+    {
+        // The first call starts a tick; the second starts the next, so the first one is over.
+        std::unique_lock<std::mutex> lock(ticks.mutex);
+        ticks.ticked.wait_for(lock, std::chrono::milliseconds(500),
+                              [&] { return ticks.count >= 2; });
+    }
+    obs_remove_tick_callback(onTick, &ticks); // no call after this returns
 }
 
 namespace {
@@ -179,6 +212,7 @@ int core_create_new_source(const char* type, const char* name, int flag)
     }
     obs_sceneitem_set_visible(item, flag != 0);
     applyItemLayout(item);
+    waitForWholeTick(); // the new item shows from the next tick on: its filters change after it
     keepCpuRgbLast(src);
     keepAudioTimeline(src);
     return 0;
@@ -461,6 +495,7 @@ bool core_source_filter_add(const char* source, const char* filter, const char* 
     OBSSourceAutoRelease f = obs_source_create_private(filter, filter, data);
     if (!f || obs_obj_invalid(f))
         return false;
+    waitForWholeTick();
     obs_source_filter_add(src, f);
     keepCpuRgbLast(src);
     return true;
@@ -476,6 +511,7 @@ bool core_source_filter_remove(const char* source, const char* filter)
     if (!f)
         return false;
     obs_weak_source_t* weak = obs_source_get_weak_source(f);
+    waitForWholeTick();
     obs_source_filter_remove(src, f);
     obs_source_release(f);
     // libobs destroys a removed filter later, on its destruction thread. A plug-in that keeps

@@ -219,6 +219,29 @@ TEST_F(VxMediaScene, FiltersAreAddedWithSettingsAndRemoved)
     EXPECT_FALSE(core_source_filter_remove("camera", "crop_filter"));
 }
 
+// Filters change right after what shows changes (a source put into the scene, shown, hidden),
+// again and again: libobs walks a source's filter list at the video tick that changes whether
+// it shows, and the list must not change under it then (a crash of the video thread).
+TEST_F(VxMediaScene, FiltersChangeSafelyRightAfterASourceIsShownOrHidden)
+{
+    const char* filters[] = {"crop_filter", "color_filter_v2", "sharpness_filter_v2"};
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_EQ(createColor("camera", 320, 240), 0);
+        for (int flip = 0; flip < 6; ++flip) {
+            for (const char* filter : filters) {
+                ASSERT_TRUE(core_set_source_visible("camera", flip % 2 == 1));
+                ASSERT_TRUE(core_source_filter_add("camera", filter, "{}")) << filter;
+            }
+            for (const char* filter : filters) {
+                ASSERT_TRUE(core_set_source_visible("camera", flip % 2 == 0));
+                ASSERT_TRUE(core_source_filter_remove("camera", filter)) << filter;
+            }
+        }
+        ASSERT_TRUE(core_source_remove("camera"));
+    }
+}
+
 TEST_F(VxMediaScene, CameraSettingsUseTheCallersKeys)
 {
     // The camera list comes from a V4L2 input's own properties, with or without a camera source.
