@@ -28,6 +28,8 @@ protected:
     void SetUp() override
     {
         WebApiFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         home = dir.path() + "/home dir";
         QDir().mkpath(home + "/config");
         QDir().mkpath(home + "/runtime");

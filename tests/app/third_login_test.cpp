@@ -80,6 +80,8 @@ protected:
         qputenv("PATH", qgetenv("VX_RUN_DIR") + ":" + qgetenv("PATH"));
 
         WebApiFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_FALSE(vxtest::writeApiSettings(dir.path(), server,
                                               {{"loginCompleteMarker", weblogin::marker(server)}})
                          .isEmpty());

@@ -70,6 +70,8 @@ protected:
     void SetUp() override
     {
         BridgeFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         registerStandIns();
         // The camera: a 1280x720 picture fitted to the output.
         ASSERT_EQ(core_create_new_source("color_source", "camera", 1), 0);

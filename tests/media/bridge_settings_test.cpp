@@ -23,6 +23,8 @@ protected:
     void SetUp() override
     {
         BridgeFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         // The microphone is vxmedia's own; the co-host sound exists while a co-host runs.
         ASSERT_TRUE(core_source_exist("audio_input_capture"));
         ASSERT_EQ(core_create_new_source("wasapi_output_capture", "audio_output_capture", 1), 0);

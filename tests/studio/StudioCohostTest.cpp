@@ -56,6 +56,8 @@ protected:
     void SetUp() override
     {
         RoomFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         const std::string clip = dir.filePath(QStringLiteral("camera.mkv")).toStdString();
         char colour[16];
         snprintf(colour, sizeof colour, "0x%02X%02X%02X", kCameraColour.r, kCameraColour.g,

@@ -22,6 +22,8 @@ protected:
     void SetUp() override
     {
         WebApiFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         reply(200);
     }
     void TearDown() override

@@ -89,6 +89,8 @@ protected:
     void SetUp() override
     {
         ApiFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         window = std::make_unique<LiveMainWindow>(nullptr);
     }
     void TearDown() override

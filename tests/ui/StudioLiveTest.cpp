@@ -62,6 +62,8 @@ public:
     void SetUp() override
     {
         WindowFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(ingest.start());
         pushReply(200, ingest.url("k1"));
         server.setReply(kStart, 200, envelope(200));

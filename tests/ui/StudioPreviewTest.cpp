@@ -30,6 +30,8 @@ protected:
     void SetUp() override
     {
         ApiFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_EQ(QGuiApplication::platformName(), "xcb");
         loadStyleSheet(QString::fromStdString(vxtest::env("VX_RUN_DIR") + "/style.qss"));
         ASSERT_TRUE(ingest.start());

@@ -3,9 +3,11 @@
 
 #include <vxmedia.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 namespace vxtest {
@@ -43,6 +45,16 @@ inline std::string readFile(const std::string& path)
 {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline std::string withoutDebugLines(const std::string& text)
+{
+    std::string out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(" [debug] ") == std::string::npos)
+            out += line + "\n";
+    return out;
 }
 
 inline std::string basicJson(int w, int h, int fps, int kbps)
@@ -95,8 +107,13 @@ struct MediaEnv
     char init(void* wnd = nullptr)
     {
         std::string data = env("VX_RUN_DIR") + "/data/plugins/%module%";
-        return core_init(wnd, plugins.c_str(), data.c_str(), config.c_str(), config.c_str(),
-                         log.c_str(), dir.str("crashes").c_str(), nullptr);
+        char ok = core_init(wnd, plugins.c_str(), data.c_str(), config.c_str(), config.c_str(),
+                            log.c_str(), dir.str("crashes").c_str(), nullptr);
+        if (!ok) // the reason is in libobs's log, which the test's folder takes with it
+            std::fprintf(stderr,
+                         "vxmedia did not start (DISPLAY=%s); its log without debug lines:\n%s",
+                         env("DISPLAY").c_str(), withoutDebugLines(readFile(log)).c_str());
+        return ok;
     }
 };
 

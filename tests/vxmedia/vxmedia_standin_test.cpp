@@ -41,6 +41,8 @@ protected:
         writeFile(media.dir.str("settings.ini"), "[General]\ncameraStandIn=" + kStandIn + "\n");
         setenv("VXLIVE_SETTINGS", media.dir.str("settings.ini").c_str(), 1);
         StreamFixture::SetUp();
+        if (HasFatalFailure())
+            return;
     }
 };
 

@@ -107,6 +107,8 @@ protected:
     void SetUp() override
     {
         WebApiFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         uploadPath = dir.filePath("tmpfile.zip").toStdString();
         QFile f(QString::fromStdString(uploadPath));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
