@@ -92,8 +92,7 @@ constexpr double kStepToleranceDb = 1.5;
 constexpr double kVoiceShare = 0.75;
 // Silenced: under the quieter level by this much.
 constexpr double kAbsentBelowDb = 20;
-// Sound recorded up to this long after a volume change may still carry the old one (libobs's
-// audio buffering, the encoder).
+// A new volume is judged from this long after it first shows in the recording.
 constexpr double kVolumeSettleSeconds = 1.5;
 constexpr double kJudgedSeconds = 3.0;
 
@@ -143,6 +142,24 @@ protected:
                   30000);
         windows.resize(std::min(windows.size(), size_t(kJudgedSeconds * 10)));
         return windows;
+    }
+
+    // The recording's second, from `from` on, where the peer's tone first holds `at` for three
+    // windows in a row (waited for, bounded; -1 if never). The broadcast's sound lags a volume
+    // change by its buffering, which grows on a loaded machine.
+    double settledAt(const std::string& file, double from, const std::function<bool(double)>& at)
+    {
+        double found = -1;
+        waitUntil(everyHalfSecond([&] {
+                      const auto w =
+                          vxtest::toneWindows(vxtest::decodeSound(file, true), kPeerHz, 0.1, from);
+                      for (size_t i = 0; i + 2 < w.size() && found < 0; ++i)
+                          if (at(w[i].db) && at(w[i + 1].db) && at(w[i + 2].db))
+                              found = w[i].at;
+                      return found >= 0;
+                  }),
+                  30000);
+        return found;
     }
 
     double recordedSeconds(const std::string& file)
@@ -224,7 +241,12 @@ TEST_F(StudioCohostVoice, CohostVoiceInTheBroadcastFollowsTheCohostVolume)
     ASSERT_TRUE(waitUntil(
         [] { return std::fabs(core_get_source_volume("audio_output_capture") - 0.18f) < 1e-4; },
         10000));
-    const auto quiet = peerToneFrom(file, recordedSeconds(file) + kVolumeSettleSeconds);
+    const double quietDb = peerMicDb + volumeDb(18);
+    const double quietFrom = settledAt(file, recordedSeconds(file), [&](double db) {
+        return std::fabs(db - quietDb) <= kVoiceToleranceDb;
+    });
+    ASSERT_GE(quietFrom, 0) << "the co-host's voice never went down to " << quietDb << " dB";
+    const auto quiet = peerToneFrom(file, quietFrom + kVolumeSettleSeconds);
     ASSERT_EQ(quiet.size(), size_t(kJudgedSeconds * 10));
     const double step = vxtest::medianDb(quiet) - vxtest::medianDb(loud);
     std::cout << "co-host voice: microphone " << peerMicDb << " dB, at 60 % "
@@ -234,20 +256,20 @@ TEST_F(StudioCohostVoice, CohostVoiceInTheBroadcastFollowsTheCohostVolume)
         << "at 60 %:\n"
         << vxtest::describe(loud) << "at 18 %:\n"
         << vxtest::describe(quiet);
-    EXPECT_GE(atLevel(quiet, peerMicDb + volumeDb(18)), kVoiceShare * quiet.size())
-        << vxtest::describe(quiet);
+    EXPECT_GE(atLevel(quiet, quietDb), kVoiceShare * quiet.size()) << vxtest::describe(quiet);
 
     // 0: silent. (The host's own 440 Hz goes on; a drop-out of it splatters some 30 dB down.)
     ASSERT_TRUE(room.send(setPkAudio(0)));
     ASSERT_TRUE(
         waitUntil([] { return core_get_source_volume("audio_output_capture") == 0.0f; }, 10000));
-    const auto muted = peerToneFrom(file, recordedSeconds(file) + kVolumeSettleSeconds);
+    const auto silent = [&](double db) { return db < quietDb - kAbsentBelowDb; };
+    const double mutedFrom = settledAt(file, recordedSeconds(file), silent);
+    ASSERT_GE(mutedFrom, 0) << "the co-host's voice never went silent";
+    const auto muted = peerToneFrom(file, mutedFrom + kVolumeSettleSeconds);
     ASSERT_EQ(muted.size(), size_t(kJudgedSeconds * 10));
     std::cout << "co-host voice muted: " << vxtest::medianDb(muted) << " dB" << std::endl;
     EXPECT_GE(size_t(std::count_if(muted.begin(), muted.end(),
-                                   [&](const vxtest::SoundWindow& x) {
-                                       return x.db < peerMicDb + volumeDb(18) - kAbsentBelowDb;
-                                   })),
+                                   [&](const vxtest::SoundWindow& x) { return silent(x.db); })),
               size_t(0.9 * muted.size()))
         << vxtest::describe(muted);
     stopLive();
