@@ -9,6 +9,7 @@
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
+#include <gst/audio/gstaudiobasesink.h>
 #include <gst/rtp/gstrtpbuffer.h>
 
 #include "MediaSetup.h"
@@ -48,6 +49,53 @@ GstBuffer* pcmBuffer(const int16_t* samples, int count)
         gst_buffer_fill(buffer, 0, samples, bytes);
     }
     return buffer;
+}
+
+// What the mixer plays, stamped with the moment it will sound: the echo probe matches each
+// microphone buffer with the played sound of the same moment by these stamps. The mixer's own
+// stamp (when it was queued) lies a queue's length (up to 200 ms) earlier, and the speaker holds
+// another 50-100 ms; the canceller's filter does not reach that far.
+struct SpeakerTiming
+{
+    GstAudioBaseSink* sink = nullptr;
+    GstClockTime written = 0; // sound handed to the speaker, in the time of its own clock
+};
+
+GstPadProbeReturn stampPlayTime(GstPad* pad, GstPadProbeInfo* info, gpointer data)
+{
+    auto* timing = static_cast<SpeakerTiming*>(data);
+    GstBuffer* buffer = gst_pad_probe_info_get_buffer(info);
+    GstElement* element = GST_ELEMENT(gst_pad_get_parent(pad));
+    GstClock* clock = element ? gst_element_get_clock(element) : nullptr;
+    GstClock* played = nullptr;
+    GST_OBJECT_LOCK(timing->sink);
+    if (timing->sink->provided_clock) {
+        played = GST_CLOCK(gst_object_ref(timing->sink->provided_clock));
+    }
+    GST_OBJECT_UNLOCK(timing->sink);
+    if (element && clock && played && buffer) {
+        // The speaker's clock tells how much it has played; what it was handed beyond that it
+        // still holds. Where it ran dry, new sound plays at once.
+        const GstClockTime playedUpTo = gst_clock_get_internal_time(played);
+        timing->written = std::max(timing->written, playedUpTo);
+        const GstClockTime held = timing->written - playedUpTo;
+        timing->written +=
+            gst_util_uint64_scale_int(gst_buffer_get_size(buffer) / 2, GST_SECOND, kSoundRate);
+        const GstClockTime now = gst_clock_get_time(clock);
+        const GstClockTime base = gst_element_get_base_time(element);
+        if (now >= base) {
+            buffer = gst_buffer_make_writable(buffer);
+            GST_BUFFER_PTS(buffer) = now - base + held;
+            GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
+            GST_PAD_PROBE_INFO_DATA(info) = buffer;
+        }
+    }
+    for (GstObject* object : {GST_OBJECT(played), GST_OBJECT(clock), GST_OBJECT(element)}) {
+        if (object) {
+            gst_object_unref(object);
+        }
+    }
+    return GST_PAD_PROBE_OK;
 }
 
 // The samples of an appsink's next buffer, into `out` (empty when there are none).
@@ -249,6 +297,22 @@ bool ChannelSession::buildSoundDevices(bool microphone, bool speaker, std::strin
         callbacks.new_sample = recordedSample;
         gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, this, nullptr);
         gst_object_unref(sink);
+    }
+    GstElement* probe = gst_bin_get_by_name(GST_BIN(pipeline), mProbeName.c_str());
+    GstElement* speakerSink = gst_bin_get_by_name(GST_BIN(pipeline), "speaker");
+    if (probe && speakerSink) {
+        // The sink lives as long as the pipeline, and so does the pad with this probe.
+        auto* timing = new SpeakerTiming;
+        timing->sink = GST_AUDIO_BASE_SINK(speakerSink);
+        GstPad* pad = gst_element_get_static_pad(probe, "sink");
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, stampPlayTime, timing,
+                          [](gpointer data) { delete static_cast<SpeakerTiming*>(data); });
+        gst_object_unref(pad);
+    }
+    for (GstElement* element : {probe, speakerSink}) {
+        if (element) {
+            gst_object_unref(element);
+        }
     }
     if (GstElement* play = gst_bin_get_by_name(GST_BIN(pipeline), "play")) {
         // The mixer never waits: when the speaker falls behind, the oldest sound goes.

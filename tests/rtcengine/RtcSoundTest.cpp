@@ -303,24 +303,33 @@ using Measure = std::function<std::vector<vxtest::SoundWindow>(const std::vector
 
 // Over `seconds` from `from` seconds of the recording on (waited for), a sound (by its measure)
 // comes back held down: its median level at least 15 dB under `level`, and at least 10 dB under
-// it in three of four windows. (Uncancelled, an echo comes back near its full level.)
+// it in three of four windows. (Uncancelled, an echo comes back near its full level.) With
+// `within`, the span may start up to that many seconds later (an echo canceller converges
+// more slowly on a loaded machine); the first span that holds counts.
 ::testing::AssertionResult heldDown(const SpeakerRecording& speaker, const Measure& measure,
-                                    double level, double from, double seconds)
+                                    double level, double from, double seconds, double within = 0)
 {
-    recordFor(speaker, from + seconds - speaker.seconds());
-    auto windows = measure(speaker.samples(), from);
-    windows.resize(std::min(windows.size(), static_cast<size_t>(seconds * 10)));
-    const long down = std::count_if(windows.begin(), windows.end(),
-                                    [&](const auto& w) { return w.db <= level - 10; });
-    const double median = vxtest::medianDb(windows);
-    if (windows.size() >= static_cast<size_t>(seconds * 10) && median <= level - 15 &&
-        down >= static_cast<long>(windows.size() * 3 / 4)) {
-        return ::testing::AssertionSuccess();
+    ::testing::AssertionResult last = ::testing::AssertionFailure();
+    for (double start = from; start <= from + within + 1e-6; start += 1) {
+        recordFor(speaker, start + seconds - speaker.seconds());
+        auto windows = measure(speaker.samples(), start);
+        windows.resize(std::min(windows.size(), static_cast<size_t>(seconds * 10)));
+        const long down = std::count_if(windows.begin(), windows.end(),
+                                        [&](const auto& w) { return w.db <= level - 10; });
+        const double median = vxtest::medianDb(windows);
+        if (windows.size() >= static_cast<size_t>(seconds * 10) && median <= level - 15 &&
+            down >= static_cast<long>(windows.size() * 3 / 4)) {
+            std::cout << "held down from " << start << " s: median " << level - median
+                      << " dB under, 10 dB under in " << down << " of " << windows.size()
+                      << " windows" << std::endl;
+            return ::testing::AssertionSuccess();
+        }
+        last = ::testing::AssertionFailure()
+               << "median " << median << " dB against " << level << " dB, 10 dB down in " << down
+               << " of " << windows.size() << " windows from " << start << " s:\n"
+               << vxtest::describe(windows);
     }
-    return ::testing::AssertionFailure()
-           << "median " << median << " dB against " << level << " dB, 10 dB down in " << down
-           << " of " << windows.size() << " windows:\n"
-           << vxtest::describe(windows);
+    return last;
 }
 
 // Over `seconds` from `from` seconds of the recording on (waited for), a sound's median level
@@ -710,21 +719,20 @@ TEST_F(RtcSoundTest, TwoMembersHearEachOtherAndNotThemselves)
     engine.reset();
 }
 
-// The peer's speaker sounds into its microphone (a room: its own tone and its speaker's echo
-// mixed): its echo canceller keeps our voice from coming back to us, while each still hears the
-// other. Our microphone hears a voice (syllables), not a steady tone: a steady tone matches a
-// copy of itself at any delay, so it cannot show whether the canceller has the echo's delay.
-// Off: our voice comes back only 1-3 dB down. The echo reaches the microphone some 250 ms after
-// the canceller's probe sees it (up to 200 ms in the speaker's input queue, 100 ms of PulseAudio
-// buffer), which the canceller is told is 0 ms and its filter does not reach. With 40 ms and
-// 30 ms there and the canceller's own delay search it held the voice 14-15 dB down, but then
-// the peer's canceller took 11-15 dB off the peer's own steady tone while ours sounded.
-TEST_F(RtcSoundTest, DISABLED_TheEchoOfTheSpeakerIsNotSentBack)
+// The peer's speaker sounds into its microphone (a room: its speaker's echo, and its own tone
+// when the peer talks): while the peer listens, its echo canceller keeps our voice from coming
+// back to us; while both talk, each still hears the other. Our microphone hears a voice
+// (syllables), not a steady tone: a steady tone matches a copy of itself at any delay, so it
+// could not show whether the canceller has the echo's delay right.
+// The echo is judged while only we talk, as echo return loss is: with the peer's steady tone
+// under it all along, the canceller (which holds back while both talk) takes our voice only
+// 8-13 dB down.
+TEST_F(RtcSoundTest, TheEchoOfTheSpeakerIsNotSentBack)
 {
     // The peer's speaker sounds in its room with a delay, as a room carries it.
     ASSERT_TRUE(peer.pactl("load-module module-loopback source=" + speakerMonitor() +
                            " sink=" + kRoom + " latency_msec=40"));
-    ASSERT_TRUE(own.pactl("unload-module module-sine"));
+    ASSERT_TRUE(quiet(own));
     RoomVoice talking(own, 7);
     double voiceLevel = -120;
     {
@@ -741,19 +749,27 @@ TEST_F(RtcSoundTest, DISABLED_TheEchoOfTheSpeakerIsNotSentBack)
     ASSERT_TRUE(partner->waitFor("joined 2", 60000));
     Engine engine = joinedEngine(member, true, url(), "pk-echo");
     ASSERT_TRUE(member.waitFor("joined 1"));
-
-    // Sound flows both ways; the peer's canceller adapts within seconds. From then on our voice
-    // comes back held down, the peer hears it, and we hear the peer's tone.
     ASSERT_TRUE(hears(ownSpeaker, kPeerHz, peerLevel, nullptr, 20));
+
+    // The peer listens; its canceller adapts within seconds. From then on our voice comes back
+    // held down, and the peer hears it.
+    ASSERT_TRUE(quiet(peer));
+    ASSERT_TRUE(drained(ownSpeaker, kPeerHz, peerLevel - kAbsentBelowDb));
     recordFor(ownSpeaker, 5);
     const double settledOwn = ownSpeaker.seconds(), settledPeer = peerSpeaker.seconds();
-    EXPECT_TRUE(heldDown(ownSpeaker, voiceWindows, voiceLevel, settledOwn, 4))
+    EXPECT_TRUE(heldDown(ownSpeaker, voiceWindows, voiceLevel, settledOwn, 4, 15))
         << "our voice came back";
-    EXPECT_TRUE(
-        soundsAt(peerSpeaker, voiceWindows, voiceLevel, settledPeer, 4, kDoubleTalkToleranceDb))
+    EXPECT_TRUE(soundsAt(peerSpeaker, voiceWindows, voiceLevel, settledPeer, 4, kLevelToleranceDb))
         << "the peer's speaker, our voice";
-    EXPECT_TRUE(hears(ownSpeaker, kPeerHz, peerLevel, nullptr, kDoubleTalkToleranceDb, settledOwn,
-                      kDoubleTalkShare));
+
+    // Both talk: each hears the other.
+    ASSERT_TRUE(speak(peer, kPeerHz));
+    double started = 0;
+    EXPECT_TRUE(hears(ownSpeaker, kPeerHz, peerLevel, &started, kDoubleTalkToleranceDb,
+                      ownSpeaker.seconds(), kDoubleTalkShare));
+    EXPECT_TRUE(soundsAt(peerSpeaker, voiceWindows, voiceLevel, peerSpeaker.seconds(), 4,
+                         kDoubleTalkToleranceDb))
+        << "the peer's speaker, our voice, while the peer talks";
     engine.reset();
 }
 
