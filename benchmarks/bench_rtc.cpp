@@ -13,12 +13,16 @@
 // as a share of one core; the bit rate on the wire per direction (all traffic of the private
 // network crosses its lo: member to Janus and Janus to member, both ways, so a quarter of it).
 // Goals: median under 30 ms, p99 under 80 ms, under 1 Mbit/s per direction.
-//   build/benchmarks/bench_rtc [seconds] [--busy N] [--jitter-ms N]
+//   build/benchmarks/bench_rtc [seconds] [--busy N] [--jitter-ms N] [--sound]
 //                                            (as root, or with user namespaces)
 // --busy N       N processes of this run spin on the CPU meanwhile (a loaded machine), at nice
 //                0 also when the run is started with a higher priority (nice -n -10 ...)
 // --jitter-ms N  the receiving connections' jitter buffer holds N ms instead of the engine's
 //                own (set on each webrtcbin as the engine adds it; the engine is unchanged)
+// --sound        then the same again with sound on both members (enableAudio; a PulseAudio of
+//                the run's own whose microphone hears a 440 Hz tone): what sound adds, in CPU
+//                per member and on the wire per direction, is the difference between the two.
+//                Goals: under 5% of a core per member, under 64 kbit/s per direction.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -31,6 +35,7 @@
 #include <fstream>
 #include <sstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -45,6 +50,7 @@
 #include <unistd.h>
 
 #include "JanusServer.h"
+#include "PrivatePulse.h"
 #include "rtcengine/RtcEngine.h"
 
 using namespace agora;
@@ -194,7 +200,8 @@ private:
     uint32_t mNext = 1;
 };
 
-rtc::IRtcEngine* start(Member& member, const std::string& url, unsigned uid)
+rtc::IRtcEngine* start(Member& member, const std::string& url, unsigned uid, bool sound,
+                       const char* channel)
 {
     rtc::IRtcEngine* engine = createAgoraRtcEngine();
     rtc::RtcEngineContext context;
@@ -207,8 +214,11 @@ rtc::IRtcEngine* start(Member& member, const std::string& url, unsigned uid)
     static_cast<media::IMediaEngine*>(media)->registerVideoFrameObserver(&member);
     static_cast<media::IMediaEngine*>(media)->release();
     engine->enableVideo();
+    if (sound) {
+        engine->enableAudio();
+    }
     engine->setVideoProfile(kWidth, kHeight, 15, 1100);
-    engine->joinChannel("", "bench", "", uid);
+    engine->joinChannel("", channel, "", uid);
     return engine;
 }
 
@@ -330,18 +340,71 @@ gboolean setJitter(GSignalInvocationHint*, guint count, const GValue* values, gp
     return TRUE; // stays installed
 }
 
+// One measured stay of two members: pictures both ways, and sound if asked.
+struct Phase
+{
+    double elapsed = 0, cpu = 0, janusCpu = 0, pulseCpu = 0;
+    long long bytes = 0;
+    int captured = 0, rendered = 0;
+    double cpuPerMember() const { return 50.0 * cpu / elapsed; }
+    double kbitPerDirection() const { return bytes * 8.0 / 4 / elapsed / 1000; }
+};
+
+Phase measure(const vxtest::JanusServer& janus, int seconds, bool sound, pid_t pulse,
+              Latencies* aToB)
+{
+    Member a(aToB, nullptr), b(nullptr, aToB);
+    const char* channel = sound ? "bench-sound" : "bench";
+    rtc::IRtcEngine* engineA = start(a, janus.url(), 1, sound, channel);
+    rtc::IRtcEngine* engineB = start(b, janus.url(), 2, sound, channel);
+    a.measuring = b.measuring = true;
+    // Warm-up: both see each other's pictures (and sound has started), then the measured window
+    // starts afresh.
+    for (int i = 0; i < 100 && (a.rendered < 15 || b.rendered < 15); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    {
+        std::lock_guard<std::mutex> lock(aToB->mutex);
+        aToB->ms.clear();
+    }
+    Phase phase;
+    const int capturedBefore = a.captured, renderedBefore = b.rendered;
+    const double cpuBefore = cpuSeconds();
+    const double janusBefore = processCpuSeconds(janus.pid());
+    const double pulseBefore = pulse > 0 ? processCpuSeconds(pulse) : 0;
+    const long long bytesBefore = loBytes();
+    const auto started = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    phase.elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+    phase.cpu = cpuSeconds() - cpuBefore;
+    phase.janusCpu = processCpuSeconds(janus.pid()) - janusBefore;
+    phase.pulseCpu = pulse > 0 ? processCpuSeconds(pulse) - pulseBefore : 0;
+    phase.bytes = loBytes() - bytesBefore;
+    phase.captured = a.captured - capturedBefore;
+    phase.rendered = b.rendered - renderedBefore;
+    engineA->leaveChannel();
+    engineB->leaveChannel();
+    engineA->release(true);
+    engineB->release(true);
+    return phase;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     int seconds = 30;
     int busy = 0;
+    bool sound = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--busy" && i + 1 < argc) {
             busy = atoi(argv[++i]);
         } else if (arg == "--jitter-ms" && i + 1 < argc) {
             gJitterMs = atoi(argv[++i]);
+        } else if (arg == "--sound") {
+            sound = true;
         } else {
             seconds = atoi(argv[i]);
         }
@@ -378,34 +441,26 @@ int main(int argc, char** argv)
         g_signal_add_emission_hook(g_signal_lookup("element-added", GST_TYPE_BIN), 0, setJitter,
                                    nullptr, nullptr);
     }
+    // The run's own sound server, its microphone a steady tone (this process's members use it).
+    std::unique_ptr<vxtest::PrivatePulse> pulse;
+    if (sound) {
+        pulse = std::make_unique<vxtest::PrivatePulse>();
+        const std::string failed = pulse->isReady() ? pulse->toneRoomMicrophone(440) : "start";
+        if (!failed.empty()) {
+            fprintf(stderr, "the run's PulseAudio did not start (%s): %s\n", failed.c_str(),
+                    pulse->logText().c_str());
+            return 1;
+        }
+    }
     Latencies aToB;
-    Member a(&aToB, nullptr), b(nullptr, &aToB);
-    rtc::IRtcEngine* engineA = start(a, janus.url(), 1);
-    rtc::IRtcEngine* engineB = start(b, janus.url(), 2);
-    a.measuring = b.measuring = true;
-    // Warm-up: both see each other's pictures, then the measured window starts afresh.
-    for (int i = 0; i < 100 && (a.rendered < 15 || b.rendered < 15); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const Phase pictures = measure(janus, seconds, false, -1, &aToB);
+    Latencies withSound;
+    Phase both;
+    if (sound) {
+        both = measure(janus, seconds, true, pulse->daemonPid(), &withSound);
     }
-    {
-        std::lock_guard<std::mutex> lock(aToB.mutex);
-        aToB.ms.clear();
-    }
-    const int capturedBefore = a.captured, renderedBefore = b.rendered;
-    const double cpuBefore = cpuSeconds();
-    const double janusBefore = processCpuSeconds(janus.pid());
-    const long long bytesBefore = loBytes();
-    const auto started = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-    const double cpu = cpuSeconds() - cpuBefore;
-    const double janusCpu = processCpuSeconds(janus.pid()) - janusBefore;
-    const long long bytes = loBytes() - bytesBefore;
-    const int captured = a.captured - capturedBefore, rendered = b.rendered - renderedBefore;
-    engineA->leaveChannel();
-    engineB->leaveChannel();
-    engineA->release(true);
-    engineB->release(true);
+    const double elapsed = pictures.elapsed;
+    const int captured = pictures.captured, rendered = pictures.rendered;
 
     Latencies bare;
     bareCodec(seconds, &bare);
@@ -425,9 +480,24 @@ int main(int argc, char** argv)
     printf("pictures: A sent %d (%.1f/s), B got %d (%.1f/s)\n", captured, captured / elapsed,
            rendered, rendered / elapsed);
     printf("CPU per member: %.1f%% of a core (process %.1f%% for two members); Janus %.1f%%\n",
-           50.0 * cpu / elapsed, 100.0 * cpu / elapsed, 100.0 * janusCpu / elapsed);
+           pictures.cpuPerMember(), 2 * pictures.cpuPerMember(),
+           100.0 * pictures.janusCpu / elapsed);
     printf("on the wire: %.0f kbit/s per direction (lo carried %.0f kbit/s in all)\n",
-           bytes * 8.0 / 4 / elapsed / 1000, bytes * 8.0 / elapsed / 1000);
+           pictures.kbitPerDirection(), pictures.bytes * 8.0 / elapsed / 1000);
+    if (sound) {
+        printf("with sound (Opus, 440 Hz tone at each microphone), %d s: pictures A sent %d, B "
+               "got %d\n",
+               seconds, both.captured, both.rendered);
+        withSound.print("  engine A push -> engine B decoded");
+        printf("  CPU per member: %.1f%% of a core; Janus %.1f%%; the PulseAudio daemon %.1f%%\n",
+               both.cpuPerMember(), 100.0 * both.janusCpu / both.elapsed,
+               100.0 * both.pulseCpu / both.elapsed);
+        printf("  on the wire: %.0f kbit/s per direction\n", both.kbitPerDirection());
+        printf("sound's share: %.1f%% of a core per member (goal under 5%%), %.0f kbit/s per "
+               "direction (goal under 64)\n",
+               both.cpuPerMember() - pictures.cpuPerMember(),
+               both.kbitPerDirection() - pictures.kbitPerDirection());
+    }
     janus.stop();
     for (pid_t pid : spinners) {
         kill(pid, SIGKILL);

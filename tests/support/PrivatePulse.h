@@ -139,6 +139,8 @@ public:
             lines.push_back(variable.first + "=" + variable.second);
         return lines;
     }
+    // The daemon's process (for its CPU time), -1 without one.
+    pid_t daemonPid() const { return pid; }
     // The daemon's folder, for files of the test beside it.
     const std::string& folder() const { return root; }
     std::string logText() const
