@@ -295,7 +295,9 @@ TEST_F(HttpManagerTest, TimeOutIsAFailureWithTheNetworkNotice)
     {
         ~RestoreTimeout() { HttpRequest::setTimeoutMs(5000); }
     } restore;
-    HttpRequest::setTimeoutMs(300);
+    // Long enough for the TLS handshake on a loaded machine (seen over 300 ms under
+    // AddressSanitizer with 8 busy processes): the request must reach the server first.
+    HttpRequest::setTimeoutMs(2000);
     server.setSilent("v1/program/stop-live");
     QString notice;
     int noticeMs = 0;
@@ -306,7 +308,7 @@ TEST_F(HttpManagerTest, TimeOutIsAFailureWithTheNetworkNotice)
     QElapsedTimer clock;
     clock.start();
     auto d = post("v1/program/stop-live");
-    ASSERT_TRUE(vxtest::waitUntil([&] { return d->done; }, 8000));
+    ASSERT_TRUE(vxtest::waitUntil([&] { return d->done; }, 10000));
     const qint64 elapsed = clock.elapsed();
     HttpManager::setNetworkNoticeHook(nullptr);
     EXPECT_TRUE(d->timedOut);
@@ -315,7 +317,7 @@ TEST_F(HttpManagerTest, TimeOutIsAFailureWithTheNetworkNotice)
     EXPECT_TRUE(d->data.isNull());
     EXPECT_EQ(notice, QString::fromUtf8("网络异常"));
     EXPECT_EQ(noticeMs, 3000);
-    EXPECT_GE(elapsed, 290);
+    EXPECT_GE(elapsed, 1990);
     // The request did reach the server: this was its watchdog, not a refusal.
     EXPECT_EQ(server.requests("v1/program/stop-live").size(), 1);
 }
