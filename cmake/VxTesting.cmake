@@ -1,11 +1,11 @@
 # vx_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENV ...] [TIMEOUT s] [SERIAL]
-#              [LOCK resource])
+#              [LOCK resource] [FILTER gtest-filter])
 # One GoogleTest executable, discovered by CTest at test time, headless. Labels with a meaning
 # here: nosanitize (left out of the ASan/UBSan build), tsan (part of the ThreadSanitizer pass).
 set(VX_GTEST_RUN "${CMAKE_CURRENT_LIST_DIR}/vx_gtest_run.sh")
 
 function(vx_add_gtest name)
-    cmake_parse_arguments(T "SERIAL" "TIMEOUT;LOCK" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+    cmake_parse_arguments(T "SERIAL" "TIMEOUT;LOCK;FILTER" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
     # Label filters (ctest -L/-LE) do not see tests discovered at test time, so a test that
     # cannot run under the sanitizers is left out of that build here instead.
     # The ThreadSanitizer pass runs only the programs labelled tsan: threads of our own, no libobs
@@ -60,8 +60,15 @@ function(vx_add_gtest name)
     if(T_LOCK)
         list(APPEND props RESOURCE_LOCK ${T_LOCK})
     endif()
+    # FILTER registers only the matching tests of the program (one source can make two
+    # programs whose tests run under different properties).
+    set(filter)
+    if(T_FILTER)
+        set(filter TEST_FILTER ${T_FILTER})
+    endif()
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
+        ${filter}
         PROPERTIES ${props})
 endfunction()
