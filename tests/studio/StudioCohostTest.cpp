@@ -316,17 +316,19 @@ TEST_F(StudioCohost, CoHostColourReachesTheRecordedBroadcast)
     EXPECT_TRUE(peer.waitFor("joined 3003", 10000));
     EXPECT_TRUE(waitUntil([] { return obsLogHits("uid=3003 onUserJoin") > 0; }, 10000));
     // The co-host stays until its picture has reached the ingest (a first join on a busy or fresh
-    // machine takes seconds), read from the recording as it grows; bounded.
+    // machine takes seconds), read from the key frames of the recording as it grows; bounded.
     QElapsedTimer sinceRead;
     const auto recorded = [&] {
         if (sinceRead.isValid() && sinceRead.elapsed() < 500)
             return false; // one ffmpeg read every half second
         sinceRead.start();
-        for (const auto& frame :
-             vxtest::decodeFrames(ingest.recording("cohost"), kWidth, kHeight, 3))
-            if (vxtest::near(frame.at(sampleX, sampleY), peerColour, 16))
-                return true;
-        return false;
+        bool seen = false;
+        vxtest::forEachKeyFrame(ingest.recording("cohost"), kWidth, kHeight,
+                                [&](const vxtest::RgbImage& frame) {
+                                    seen = vxtest::near(frame.at(sampleX, sampleY), peerColour, 16);
+                                    return !seen;
+                                });
+        return seen;
     };
     EXPECT_TRUE(waitUntil(recorded, 45000))
         << "the co-host's picture did not reach the ingest within 45 s";

@@ -228,7 +228,8 @@ TEST_F(CohostLiveTest, TheCameraPictureKeepsFlowingWhileACohostStarts)
     EXPECT_TRUE(partner.waitFor("user 11", 20000)) << "the partner never saw the host join";
     // The co-host stays until the partner's picture has reached the ingest (a first join on a
     // busy machine with cold caches takes seconds), read from the recording as it grows: at
-    // least 4 s, at most 45 s, then 1 s more of both pictures.
+    // least 4 s, at most 45 s, then 1 s more of both pictures. Only key frames are read there:
+    // reading every frame again and again took CPU from the partner, which yields to the host.
     const Rgb partnerRgb = partnerColour(0xB0);
     const auto partnerAt = [](const RgbImage& frame) { return frame.at(560, 90); };
     const auto joined = std::chrono::steady_clock::now();
@@ -238,12 +239,11 @@ TEST_F(CohostLiveTest, TheCameraPictureKeepsFlowingWhileACohostStarts)
     while (!partnerSeen && std::chrono::steady_clock::now() - joined < 45s) {
         std::this_thread::sleep_for(700ms);
         ++polls;
-        forEachFrame(ingest.recording("cohost"), kCanvasW, kCanvasH, 10, 100000,
-                     [&](const RgbImage& frame) {
-                         lastSeen = partnerAt(frame);
-                         partnerSeen = near(lastSeen, partnerRgb, 30);
-                         return !partnerSeen;
-                     });
+        forEachKeyFrame(ingest.recording("cohost"), kCanvasW, kCanvasH, [&](const RgbImage& frame) {
+            lastSeen = partnerAt(frame);
+            partnerSeen = near(lastSeen, partnerRgb, 30);
+            return !partnerSeen;
+        });
     }
     const auto waited = std::chrono::steady_clock::now() - joined;
     if (waited < 4s)

@@ -58,18 +58,13 @@ struct RgbImage
     }
 };
 
-// Hands every `every`-th video frame of a recording (at most `most` of them), as full-range RGB,
-// to `take` until it returns false; one frame in memory at a time, so a long recording costs no
-// more than a short one. The stream is BT.709 with limited range; ffmpeg is told so rather than
-// left to guess. Returns how many frames were handed over.
+namespace detail {
+
+// Reads the rgb24 frames an ffmpeg command writes to its standard output, numbering them
+// 0, every, 2 * every, ...; one frame in memory at a time.
 template <typename Take>
-int forEachFrame(const std::string& file, int width, int height, int every, int most, Take take)
+int readFrames(const std::string& cmd, int width, int height, int every, Take take)
 {
-    std::string cmd = "timeout 60 ffmpeg -v error -i '" + file + "' -an -vf \"select=not(mod(n\\," +
-                      std::to_string(every) +
-                      ")),scale=in_color_matrix=bt709:in_range=tv:out_range=pc,format=rgb24\" "
-                      "-vsync passthrough -frames:v " +
-                      std::to_string(most) + " -f rawvideo pipe:1";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p)
         return 0;
@@ -89,6 +84,36 @@ int forEachFrame(const std::string& file, int width, int height, int every, int 
     }
     pclose(p);
     return count;
+}
+
+// BT.709 with limited range, as the stream is; ffmpeg is told so rather than left to guess.
+constexpr const char* kToRgb = "scale=in_color_matrix=bt709:in_range=tv:out_range=pc,format=rgb24";
+
+} // namespace detail
+
+// Hands every `every`-th video frame of a recording (at most `most` of them), as full-range RGB,
+// to `take` until it returns false; one frame in memory at a time, so a long recording costs no
+// more than a short one. Returns how many frames were handed over.
+template <typename Take>
+int forEachFrame(const std::string& file, int width, int height, int every, int most, Take take)
+{
+    const std::string cmd = "timeout 60 ffmpeg -v error -i '" + file +
+                            "' -an -vf \"select=not(mod(n\\," + std::to_string(every) + "))," +
+                            detail::kToRgb + "\" -vsync passthrough -frames:v " +
+                            std::to_string(most) + " -f rawvideo pipe:1";
+    return detail::readFrames(cmd, width, height, every, take);
+}
+
+// Hands the key frames of a recording to `take` until it returns false (their index counts key
+// frames, not frames). Only they are decoded: a test that reads a growing recording again and
+// again to see when something arrives costs the machine a sixtieth of reading every frame.
+template <typename Take>
+int forEachKeyFrame(const std::string& file, int width, int height, Take take)
+{
+    const std::string cmd = "timeout 60 ffmpeg -v error -skip_frame nokey -i '" + file +
+                            "' -an -vf \"" + detail::kToRgb +
+                            "\" -vsync passthrough -f rawvideo pipe:1";
+    return detail::readFrames(cmd, width, height, 1, take);
 }
 
 // Every `every`-th video frame of a recording (at most `most` of them), as full-range RGB.
