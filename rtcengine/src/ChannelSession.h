@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <functional>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,15 @@ constexpr int kSoundStep = kSoundRate / 100;
 // backlog: beyond it the oldest goes, down to the start level.
 constexpr int kSoundStartMs = 60;
 constexpr int kSoundBacklogMs = 200;
+// A member's pictures wait for its sound (lip sync) at most this long, and at most this many of
+// them (and bytes of them) wait: beyond, the oldest go unseen.
+constexpr int kMaxSoundHoldMs = 500;
+// A member's sound leaves it some 40 ms after its picture of the same moment: the microphone's
+// and the echo canceller's 10 ms blocks, Opus's 20 ms frames and look-ahead (measured: the
+// broadcast's sound 51-54 ms behind its picture without this).
+constexpr int kSoundSentLaterMs = 40;
+constexpr size_t kMaxWaitingPictures = 16;
+constexpr size_t kMaxWaitingBytes = 8 * 1024 * 1024;
 // Opus over RTP: one packet holds at most 120 ms of at most 1275 bytes per 20 ms frame; a
 // member sends a packet per 10 ms at most. Anything beyond is dropped before the decoder.
 constexpr size_t kMaxOpusPayload = 6 * 1275;
@@ -107,11 +117,24 @@ public:
     {
         uint32_t uid = 0;
         std::mutex mutex;
-        std::vector<uint8_t> picture;  // packed I420, newest complete picture
-        std::vector<uint8_t> decoding; // decoder side only
-        int width = 0;
-        int height = 0;
-        bool fresh = false;
+        // Decoded pictures (packed I420), oldest first, each shown once the member's sound of
+        // the same moment is heard: it waits as long as that sound is held between its decoder
+        // and the speaker (soundHoldMs). Without sound only the newest waits.
+        struct Picture
+        {
+            std::vector<uint8_t> data;
+            int width = 0;
+            int height = 0;
+            int64_t decodedAtMs = 0;
+        };
+        std::deque<Picture> waiting;
+        size_t waitingBytes = 0;
+        std::vector<std::vector<uint8_t>> spare; // buffers to reuse, a few at most
+        std::vector<uint8_t> decoding;           // decoder side only
+        // How long the member's sound is held before it is heard (ms, smoothed; the mixer's);
+        // 0 when none of it plays.
+        std::atomic<int> soundHoldMs{0};
+        double soundHoldSmoothedMs = 0; // the mixer's own
         // Guards on the encoded side (the member's streaming thread only).
         size_t frameBytes = 0;    // RTP payload bytes of the frame being assembled
         bool dropFrame = false;   // rest of an oversized frame
@@ -284,7 +307,9 @@ private:
     bool mPlayoutWarned = false;
     std::mutex mSoundMutex;
     GstElement* mSpeakerAppsrc = nullptr; // under mSoundMutex
-    std::vector<int16_t> mRecordedSound;  // under mSoundMutex: for the mixed frames
+    // Sound handed to the speaker that it has not played yet (ns; the speaker's streaming thread).
+    std::atomic<int64_t> mSpeakerHeldNs{0};
+    std::vector<int16_t> mRecordedSound; // under mSoundMutex: for the mixed frames
 };
 
 } // namespace vxrtc

@@ -59,7 +59,13 @@ struct SpeakerTiming
 {
     GstAudioBaseSink* sink = nullptr;
     GstClockTime written = 0; // sound handed to the speaker, in the time of its own clock
+    std::atomic<int64_t>* held = nullptr; // the session's: what the speaker still holds (ns)
 };
+
+// The speaker takes no more than its buffer (buffer-time, below) and what the sound server
+// holds beyond it.
+constexpr GstClockTime kSpeakerBuffer = 100 * GST_MSECOND;
+constexpr GstClockTime kSpeakerMostHeld = kSpeakerBuffer + 50 * GST_MSECOND;
 
 GstPadProbeReturn stampPlayTime(GstPad* pad, GstPadProbeInfo* info, gpointer data)
 {
@@ -75,10 +81,14 @@ GstPadProbeReturn stampPlayTime(GstPad* pad, GstPadProbeInfo* info, gpointer dat
     GST_OBJECT_UNLOCK(timing->sink);
     if (element && clock && played && buffer) {
         // The speaker's clock tells how much it has played; what it was handed beyond that it
-        // still holds. Where it ran dry, new sound plays at once.
+        // still holds. Where it ran dry, new sound plays at once. The clock never goes back: if
+        // the sound server's guess ran ahead (a speaker that waited to start), the clock stands
+        // still until the sound catches up, and meanwhile the count goes no further than the
+        // speaker can hold.
         const GstClockTime playedUpTo = gst_clock_get_internal_time(played);
-        timing->written = std::max(timing->written, playedUpTo);
+        timing->written = std::clamp(timing->written, playedUpTo, playedUpTo + kSpeakerMostHeld);
         const GstClockTime held = timing->written - playedUpTo;
+        timing->held->store(static_cast<int64_t>(held));
         timing->written +=
             gst_util_uint64_scale_int(gst_buffer_get_size(buffer) / 2, GST_SECOND, kSoundRate);
         const GstClockTime now = gst_clock_get_time(clock);
@@ -243,7 +253,8 @@ bool ChannelSession::buildSoundDevices(bool microphone, bool speaker, std::strin
                                    "block=false max-bytes=19200 caps=") +
                        kPcmCaps + " ! webrtcechoprobe name=" + mProbeName +
                        " ! audioconvert ! audioresample ! pulsesink name=speaker sync=false "
-                       "buffer-time=100000 latency-time=10000 ";
+                       "buffer-time=" +
+                       std::to_string(kSpeakerBuffer / GST_USECOND) + " latency-time=10000 ";
     }
     if (microphone) {
         description += std::string("pulsesrc name=micsrc buffer-time=100000 latency-time=10000 "
@@ -253,7 +264,10 @@ bool ChannelSession::buildSoundDevices(bool microphone, bool speaker, std::strin
         if (speaker) {
             description += "webrtcdsp name=micdsp probe=" + mProbeName + " ! ";
         }
-        description += "appsink name=micsink sync=false max-buffers=10 drop=true";
+        // async=false: the devices share one pipeline, which would otherwise wait for the
+        // microphone's first sound before it plays anything (a microphone that delivers late
+        // held the speaker for 5 s, and what the partner said meanwhile was lost).
+        description += "appsink name=micsink sync=false async=false max-buffers=10 drop=true";
     }
     GError* error = nullptr;
     GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
@@ -304,6 +318,8 @@ bool ChannelSession::buildSoundDevices(bool microphone, bool speaker, std::strin
         // The sink lives as long as the pipeline, and so does the pad with this probe.
         auto* timing = new SpeakerTiming;
         timing->sink = GST_AUDIO_BASE_SINK(speakerSink);
+        timing->held = &mSpeakerHeldNs;
+        mSpeakerHeldNs = 0;
         GstPad* pad = gst_element_get_static_pad(probe, "sink");
         gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, stampPlayTime, timing,
                           [](gpointer data) { delete static_cast<SpeakerTiming*>(data); });
@@ -524,9 +540,22 @@ void ChannelSession::soundLoop()
             }
         }
         IAudioFrameObserver* observer = mShared->audio();
+        // What the speaker holds before a sound is heard: its input queue, then its own buffer.
+        // None while there is no speaker: then no picture waits for sound.
+        int speakerHoldMs = -1;
+        {
+            std::lock_guard<std::mutex> lock(mSoundMutex);
+            if (mSpeakerAppsrc) {
+                const guint64 queued =
+                    gst_app_src_get_current_level_bytes(GST_APP_SRC(mSpeakerAppsrc));
+                speakerHoldMs = static_cast<int>(queued / sizeof(int16_t) * 1000 / kSoundRate +
+                                                 mSpeakerHeldNs.load() / 1000000);
+            }
+        }
         std::fill(sum.begin(), sum.end(), 0);
         for (auto& slot : slots) {
             size_t taken = 0;
+            size_t queued = 0;
             {
                 std::lock_guard<std::mutex> lock(slot->soundMutex);
                 if (!slot->soundStarted && slot->sound.size() >= start) {
@@ -540,7 +569,20 @@ void ChannelSession::soundLoop()
                                       slot->sound.begin() + static_cast<long>(taken));
                     slot->soundStarted = !slot->sound.empty(); // dry: fills up again first
                 }
+                queued = slot->soundStarted ? slot->sound.size() : 0;
             }
+            // The member's pictures wait as long as its sound is held here and in the speaker,
+            // smoothed over some 150 ms so that the queue's 10 ms steps do not shake them. While
+            // none of its sound is heard they catch up, over a second or so.
+            double& hold = slot->soundHoldSmoothedMs;
+            if (taken > 0 && speakerHoldMs >= 0) {
+                const double target =
+                    queued * 1000.0 / kSoundRate + speakerHoldMs + kSoundSentLaterMs;
+                hold = hold == 0 ? target : hold + (target - hold) / 16;
+            } else {
+                hold = hold < 1 ? 0 : hold - hold / 64;
+            }
+            slot->soundHoldMs = static_cast<int>(hold);
             if (taken == 0) {
                 continue;
             }

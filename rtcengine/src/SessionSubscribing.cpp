@@ -2,6 +2,7 @@
 // member's stream may make us hold, and the render thread that hands decoded pictures over.
 #include "ChannelSession.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <gst/app/gstappsink.h>
@@ -110,10 +111,25 @@ GstFlowReturn decodedSample(GstAppSink* sink, gpointer data)
         gst_video_frame_unmap(&frame);
         {
             std::lock_guard<std::mutex> lock(slot->mutex);
-            std::swap(slot->picture, slot->decoding);
-            slot->width = width;
-            slot->height = height;
-            slot->fresh = true;
+            auto& waiting = slot->waiting;
+            // Without sound to wait for, only the newest picture counts.
+            const size_t keep = slot->soundHoldMs.load() > 0 ? kMaxWaitingPictures - 1 : 0;
+            const size_t size = slot->decoding.size();
+            while (!waiting.empty() &&
+                   (waiting.size() > keep || slot->waitingBytes + size > kMaxWaitingBytes)) {
+                slot->waitingBytes -= waiting.front().data.size();
+                if (slot->spare.size() < 2) {
+                    slot->spare.push_back(std::move(waiting.front().data));
+                }
+                waiting.pop_front();
+            }
+            slot->waitingBytes += size;
+            waiting.push_back({std::move(slot->decoding), width, height, monotonicMs()});
+            slot->decoding.clear();
+            if (!slot->spare.empty()) {
+                slot->decoding = std::move(slot->spare.back());
+                slot->spare.pop_back();
+            }
         }
         slot->session->pictureReady();
     }
@@ -371,13 +387,19 @@ void ChannelSession::renderLoop()
 {
     std::map<uint32_t, std::vector<uint8_t>> pictures; // this thread's copy per member
     std::vector<std::shared_ptr<Slot>> slots;
+    int64_t nextDue = 0; // when the next waiting picture is due; 0: none waits
     while (!mStop.load()) {
         {
+            int64_t waitMs = 200;
+            if (nextDue != 0) {
+                waitMs = std::clamp<int64_t>(nextDue - monotonicMs(), 0, waitMs);
+            }
             std::unique_lock<std::mutex> lock(mWakeMutex);
-            mWake.wait_for(lock, std::chrono::milliseconds(200),
+            mWake.wait_for(lock, std::chrono::milliseconds(waitMs),
                            [this] { return mPicturesWaiting || mStop.load(); });
             mPicturesWaiting = false;
         }
+        nextDue = 0;
         if (mStop.load()) {
             break;
         }
@@ -399,17 +421,33 @@ void ChannelSession::renderLoop()
             it = live ? std::next(it) : pictures.erase(it);
         }
         for (auto& slot : slots) {
-            int width, height;
+            int width = 0, height = 0;
             std::vector<uint8_t>& picture = pictures[slot->uid];
             {
                 std::lock_guard<std::mutex> lock(slot->mutex);
-                if (!slot->fresh) {
+                // The newest picture whose sound is heard by now; older ones go unseen.
+                const int64_t hold = std::min(slot->soundHoldMs.load(), kMaxSoundHoldMs);
+                const int64_t now = monotonicMs();
+                auto& waiting = slot->waiting;
+                bool taken = false;
+                while (!waiting.empty() && waiting.front().decodedAtMs + hold <= now) {
+                    if (slot->spare.size() < 2 && picture.capacity() > 0) {
+                        slot->spare.push_back(std::move(picture));
+                    }
+                    slot->waitingBytes -= waiting.front().data.size();
+                    picture = std::move(waiting.front().data);
+                    width = waiting.front().width;
+                    height = waiting.front().height;
+                    waiting.pop_front();
+                    taken = true;
+                }
+                if (!waiting.empty()) {
+                    const int64_t due = waiting.front().decodedAtMs + hold;
+                    nextDue = nextDue == 0 ? due : std::min(nextDue, due);
+                }
+                if (!taken) {
                     continue;
                 }
-                std::swap(picture, slot->picture);
-                slot->fresh = false;
-                width = slot->width;
-                height = slot->height;
             }
             const uint32_t uid = slot->uid;
             if (mFirstFrameSeen.insert(uid).second) {

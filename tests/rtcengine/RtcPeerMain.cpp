@@ -4,10 +4,14 @@
 //   | warn <code> <message> | sound <record|playback|mixed|member> <uid> <calls> <peak>
 // It runs until its standard input closes or the given seconds pass. With VXRTC_PEER_AUDIO=1 in
 // its environment it turns sound on (its microphone and speaker are PulseAudio's defaults).
+// With VXRTC_PEER_FLASH=<start>,<period ms>,<length ms> (start: CLOCK_MONOTONIC nanoseconds) its
+// picture is white for the first <length ms> of every period from <start> on, and it prints
+//   flash <n> <monotonic ns>   for the first white picture of each flash, when it was taken.
 //   vxrtc_peer serverUrl appId channel uid luma seconds [u v]   (chroma 0x60 0xA0 by default)
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +20,7 @@
 #include <string>
 
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "rtcengine/RtcEngine.h"
@@ -88,12 +93,29 @@ public:
     int luma = 0x50;
     int u = 0x60;
     int v = 0xA0;
+    // The flash schedule (VXRTC_PEER_FLASH); period 0: none.
+    int64_t flashStart = 0, flashPeriod = 0, flashLength = 0;
+    int64_t lastFlash = -1;
+
     bool onCaptureVideoFrame(VideoFrame& frame) override
     {
         const int cw = (frame.width + 1) / 2, ch = (frame.height + 1) / 2;
-        memset(frame.yBuffer, luma, static_cast<size_t>(frame.width) * frame.height);
-        memset(frame.uBuffer, u, static_cast<size_t>(cw) * ch);
-        memset(frame.vBuffer, v, static_cast<size_t>(cw) * ch);
+        bool white = false;
+        if (flashPeriod > 0) {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            const int64_t ns = now.tv_sec * 1000000000LL + now.tv_nsec;
+            const int64_t since = ns - flashStart;
+            const int64_t n = since / flashPeriod;
+            white = since >= 0 && since % flashPeriod < flashLength;
+            if (white && n != lastFlash) {
+                lastFlash = n;
+                say("flash %lld %lld", static_cast<long long>(n), static_cast<long long>(ns));
+            }
+        }
+        memset(frame.yBuffer, white ? 235 : luma, static_cast<size_t>(frame.width) * frame.height);
+        memset(frame.uBuffer, white ? 128 : u, static_cast<size_t>(cw) * ch);
+        memset(frame.vBuffer, white ? 128 : v, static_cast<size_t>(cw) * ch);
         return true;
     }
     bool onRenderVideoFrame(unsigned int uid, VideoFrame& frame) override
@@ -135,6 +157,14 @@ int main(int argc, char** argv)
     const char* audio = getenv("VXRTC_PEER_AUDIO");
     const bool sound = audio && strcmp(audio, "1") == 0;
     observer.luma = atoi(argv[5]);
+    if (const char* flash = getenv("VXRTC_PEER_FLASH")) {
+        long long start = 0, period = 0, length = 0;
+        if (sscanf(flash, "%lld,%lld,%lld", &start, &period, &length) == 3 && period > 0) {
+            observer.flashStart = start;
+            observer.flashPeriod = period * 1000000;
+            observer.flashLength = length * 1000000;
+        }
+    }
     if (argc >= 9) {
         observer.u = atoi(argv[7]);
         observer.v = atoi(argv[8]);

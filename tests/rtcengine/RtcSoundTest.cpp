@@ -727,6 +727,23 @@ TEST_F(RtcSoundTest, TwoMembersHearEachOtherAndNotThemselves)
     engine.reset();
 }
 
+// A microphone that delivers nothing (a device that stalls; here a pipe nobody writes) does not
+// keep the partner from being heard: the speaker plays without waiting for it.
+TEST_F(RtcSoundTest, AMicrophoneThatDeliversNothingDoesNotSilenceThePartner)
+{
+    ASSERT_TRUE(own.pactl("load-module module-pipe-source source_name=vx_stalled_mic file=" +
+                          own.folder() + "/stalled-microphone format=s16le rate=48000 channels=1"));
+    ASSERT_TRUE(own.pactl("set-default-source vx_stalled_mic"));
+    SpeakerRecording ownSpeaker(own, "own");
+    Member member;
+    auto partner = startPeer(url(), "pk-stalled-mic", true);
+    ASSERT_TRUE(partner->waitFor("joined 2", 60000));
+    Engine engine = joinedEngine(member, true, url(), "pk-stalled-mic");
+    ASSERT_TRUE(member.waitFor("joined 1"));
+    EXPECT_TRUE(hears(ownSpeaker, kPeerHz, peerLevel));
+    engine.reset();
+}
+
 // The peer's speaker sounds into its microphone (a room: its speaker's echo, and its own tone
 // when the peer talks): while the peer listens, its echo canceller keeps our voice from coming
 // back to us; while both talk, each still hears the other. Our microphone hears a voice

@@ -11,9 +11,12 @@
 #include "Picture.h"
 #include "PrivatePulse.h"
 #include "Sound.h"
+#include "SettingWindow.h"
 #include "WebApi.h"
 
 #include <QElapsedTimer>
+#include <QSlider>
+#include <QTest>
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -180,7 +183,8 @@ protected:
 } // namespace
 
 // The platform's co-host volume ("setPkAudio") sets how loud viewers hear the co-host: 60 %, then
-// 18 % (10.5 dB lower: libobs multiplies the samples by the volume), then 0, which silences it.
+// 18 % (10.5 dB lower: libobs multiplies the samples by the volume); the host's own slider in the
+// settings window brings it back to 60 %; then the platform's 0 silences it.
 TEST_F(StudioCohostVoice, CohostVoiceInTheBroadcastFollowsTheCohostVolume)
 {
     ASSERT_TRUE(pulse.isReady()) << pulse.logText();
@@ -263,6 +267,27 @@ TEST_F(StudioCohostVoice, CohostVoiceInTheBroadcastFollowsTheCohostVolume)
         << vxtest::describe(loud) << "at 18 %:\n"
         << vxtest::describe(quiet);
     EXPECT_GE(atLevel(quiet, quietDb), kVoiceShare * quiet.size()) << vxtest::describe(quiet);
+
+    // The host's own co-host slider (the settings window) brings it back up to 60 %.
+    button("openSettingBtn")->click();
+    SettingWindow* settings = window->settingWindow();
+    ASSERT_NE(settings, nullptr);
+    settings->outputAudioSlider->setValue(60);
+    EXPECT_FLOAT_EQ(core_get_source_volume("audio_output_capture"), 0.6f);
+    const double backFrom = settledAt(file, recordedSeconds(file), [&](double db) {
+        return std::fabs(db - loudDb) <= kVoiceToleranceDb;
+    });
+    ASSERT_GE(backFrom, 0) << "the settings window's slider never brought the co-host's voice "
+                           << "back up to " << loudDb << " dB";
+    const auto back = peerToneFrom(file, backFrom + kVolumeSettleSeconds);
+    ASSERT_EQ(back.size(), size_t(kJudgedSeconds * 10));
+    EXPECT_NEAR(vxtest::medianDb(back) - vxtest::medianDb(quiet), volumeDb(60) - volumeDb(18),
+                kStepToleranceDb)
+        << "at 18 %:\n"
+        << vxtest::describe(quiet) << "back at 60 % by the slider:\n"
+        << vxtest::describe(back);
+    EXPECT_GE(atLevel(back, loudDb), kVoiceShare * back.size()) << vxtest::describe(back);
+    QTest::mouseClick(settings->settingCancelBtn, Qt::LeftButton);
 
     // 0: silent. (The host's own 440 Hz goes on; a drop-out of it splatters some 30 dB down.)
     ASSERT_TRUE(room.send(setPkAudio(0)));

@@ -29,6 +29,16 @@ namespace {
 
 constexpr int kCanvasW = 640, kCanvasH = 360;
 constexpr int kFps = 30;
+// A camera picture shown in more frames in a row than this (and than twice the machine's own
+// stalls before the co-host start) is a frozen camera. Under AddressSanitizer with 8 busy
+// processes the partner's first pictures stalled the host's camera for 33 frames with a
+// non-blocking join (the machine's stalls before the start: 2 frames); a join that waits on the
+// frame path froze it for 72.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kFrozenFrames = 45;
+#else
+constexpr int kFrozenFrames = 11;
+#endif
 // The counter: 8 black or white blocks along the camera's lower edge, frame number mod 256.
 constexpr int kBits = 8, kBlockX = 16, kBlockStep = 52, kBlockW = 44, kBlockY = 300, kBlockH = 48;
 
@@ -317,11 +327,12 @@ TEST_F(CohostLiveTest, TheCameraPictureKeepsFlowingWhileACohostStarts)
     ASSERT_GE(frameCount, 7 * kFps) << "at least 7.5 s were streamed";
     EXPECT_EQ(badFrames, 0) << "frames not showing the host's camera; first: " << firstBad;
     // The camera and the output both run at 30 a second: from the start on, a picture shown in
-    // more than 12 frames in a row (400 ms), and more than twice as long as the longest such
-    // run before the start, is a frozen camera. (A join that waits on the frame path froze it
-    // for 2.4 s with a cold registry; a test machine several times over-committed stalls
-    // libobs's own rendering for 10 frames and more now and then, with or without a co-host.)
-    EXPECT_LE(longestRepeat, std::max(11, 2 * longestBefore + 1))
+    // more than 12 frames in a row (400 ms; kFrozenFrames), and more than twice as long as the
+    // longest such run before the start, is a frozen camera. (A join that waits on the frame
+    // path froze it for 2.4 s with a cold registry; a test machine several times over-committed
+    // stalls libobs's own rendering for 10 frames and more now and then, with or without a
+    // co-host.)
+    EXPECT_LE(longestRepeat, std::max(kFrozenFrames, 2 * longestBefore + 1))
         << "longest run before the start " << longestBefore + 1
         << " frames; one camera picture was repeated " << longestRepeat
         << " more times, from frame " << longestAt << " (" << longestAt / double(kFps) - startAt
