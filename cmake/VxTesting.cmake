@@ -1,11 +1,11 @@
 # vx_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENV ...] [TIMEOUT s] [SERIAL]
-#              [LOCK resource] [FILTER gtest-filter])
+#              [REALTIME] [LOCK resource] [FILTER gtest-filter])
 # One GoogleTest executable, discovered by CTest at test time, headless. Labels with a meaning
 # here: nosanitize (left out of the ASan/UBSan build), tsan (part of the ThreadSanitizer pass).
 set(VX_GTEST_RUN "${CMAKE_CURRENT_LIST_DIR}/vx_gtest_run.sh")
 
 function(vx_add_gtest name)
-    cmake_parse_arguments(T "SERIAL" "TIMEOUT;LOCK;FILTER" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+    cmake_parse_arguments(T "SERIAL;REALTIME" "TIMEOUT;LOCK;FILTER" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
     # Label filters (ctest -L/-LE) do not see tests discovered at test time, so a test that
     # cannot run under the sanitizers is left out of that build here instead.
     # The ThreadSanitizer pass runs only the programs labelled tsan: threads of our own, no libobs
@@ -57,8 +57,18 @@ function(vx_add_gtest name)
         list(APPEND props RUN_SERIAL TRUE)
     endif()
     # Tests holding the same resource (for example the X server's one pointer) run one at a time.
-    if(T_LOCK)
-        list(APPEND props RESOURCE_LOCK ${T_LOCK})
+    # REALTIME: the program judges sound or pictures as they flow (levels per 100 ms, frames in a
+    # row), against peers of its own. Under the sanitizers our code runs 2-3 times slower, and
+    # two such programs side by side on a busy machine starved each other's sound and pictures
+    # for over a second; there they take turns, so each keeps its checks as strict as elsewhere.
+    # The test discovery splits a list-valued property, so one lock only: "realtime" then stands
+    # in for the program's own lock, whose other holders must be REALTIME too.
+    set(lock ${T_LOCK})
+    if(VX_SANITIZE AND T_REALTIME)
+        set(lock realtime)
+    endif()
+    if(lock)
+        list(APPEND props RESOURCE_LOCK ${lock})
     endif()
     # FILTER registers only the matching tests of the program (one source can make two
     # programs whose tests run under different properties).
