@@ -1,11 +1,11 @@
 # vx_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENV ...] [TIMEOUT s] [SERIAL]
-#              [REALTIME] [LOCK resource] [FILTER gtest-filter])
+#              [REALTIME | REALTIME_TESTS gtest-filter] [LOCK resource] [FILTER gtest-filter])
 # One GoogleTest executable, discovered by CTest at test time, headless. Labels with a meaning
 # here: nosanitize (left out of the ASan/UBSan build), tsan (part of the ThreadSanitizer pass).
 set(VX_GTEST_RUN "${CMAKE_CURRENT_LIST_DIR}/vx_gtest_run.sh")
 
 function(vx_add_gtest name)
-    cmake_parse_arguments(T "SERIAL;REALTIME" "TIMEOUT;LOCK;FILTER" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+    cmake_parse_arguments(T "SERIAL;REALTIME" "TIMEOUT;LOCK;FILTER;REALTIME_TESTS" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
     # Label filters (ctest -L/-LE) do not see tests discovered at test time, so a test that
     # cannot run under the sanitizers is left out of that build here instead.
     # The ThreadSanitizer pass runs only the programs labelled tsan: threads of our own, no libobs
@@ -63,18 +63,31 @@ function(vx_add_gtest name)
     # for over a second; there they take turns, so each keeps its checks as strict as elsewhere.
     # The test discovery splits a list-valued property, so one lock only: "realtime" then stands
     # in for the program's own lock, whose other holders must be REALTIME too.
-    set(lock ${T_LOCK})
-    if(VX_SANITIZE AND T_REALTIME)
-        set(lock realtime)
+    # REALTIME_TESTS: only the program's tests matching the filter are REALTIME.
+    set(realtime_props ${props})
+    if(T_LOCK)
+        list(APPEND props RESOURCE_LOCK ${T_LOCK})
     endif()
-    if(lock)
-        list(APPEND props RESOURCE_LOCK ${lock})
+    if(VX_SANITIZE)
+        list(APPEND realtime_props RESOURCE_LOCK realtime)
+    else()
+        set(realtime_props ${props})
+    endif()
+    if(T_REALTIME)
+        set(props ${realtime_props})
     endif()
     # FILTER registers only the matching tests of the program (one source can make two
     # programs whose tests run under different properties).
     set(filter)
     if(T_FILTER)
         set(filter TEST_FILTER ${T_FILTER})
+    elseif(T_REALTIME_TESTS AND VX_SANITIZE)
+        set(filter TEST_FILTER "-${T_REALTIME_TESTS}")
+        gtest_discover_tests(${name}
+            DISCOVERY_MODE PRE_TEST
+            DISCOVERY_TIMEOUT 60
+            TEST_FILTER ${T_REALTIME_TESTS}
+            PROPERTIES ${realtime_props})
     endif()
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
