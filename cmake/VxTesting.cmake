@@ -78,20 +78,17 @@ function(vx_add_gtest name)
     endif()
     # FILTER registers only the matching tests of the program (one source can make two
     # programs whose tests run under different properties).
+    if(T_FILTER AND T_REALTIME_TESTS)
+        message(FATAL_ERROR "${name}: FILTER and REALTIME_TESTS together are not supported")
+    endif()
+    set(discover DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
     set(filter)
     if(T_FILTER)
         set(filter TEST_FILTER ${T_FILTER})
     elseif(T_REALTIME_TESTS AND VX_SANITIZE)
         set(filter TEST_FILTER "-${T_REALTIME_TESTS}")
-        gtest_discover_tests(${name}
-            DISCOVERY_MODE PRE_TEST
-            DISCOVERY_TIMEOUT 60
-            TEST_FILTER ${T_REALTIME_TESTS}
+        gtest_discover_tests(${name} ${discover} TEST_FILTER ${T_REALTIME_TESTS}
             PROPERTIES ${realtime_props})
     endif()
-    gtest_discover_tests(${name}
-        DISCOVERY_MODE PRE_TEST
-        DISCOVERY_TIMEOUT 60
-        ${filter}
-        PROPERTIES ${props})
+    gtest_discover_tests(${name} ${discover} ${filter} PROPERTIES ${props})
 endfunction()
