@@ -93,7 +93,7 @@ std::string speakerMonitor()
 // The tone in a daemon's microphone room stops, or starts again at hz.
 ::testing::AssertionResult quiet(const vxtest::PrivatePulse& pulse)
 {
-    if (pulse.pactl("unload-module module-sine")) {
+    if (pulse.unloadModules("module-sine", "sink=" + std::string(kRoom) + " ")) {
         return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << "the room's tone would not stop";

@@ -1,5 +1,5 @@
 // A private PulseAudio daemon for one test: a null sink and two microphones that play known
-// tones (module-sine-source), its socket and runtime folder in a temporary directory, stopped
+// tones, its socket and runtime folder in a temporary directory, stopped
 // with the object. The process's PULSE_SERVER points at it, so libobs's PulseAudio capture lists
 // its devices and nothing else; the machine's own sound is never touched. A daemon for a child
 // process instead leaves this process's environment alone and hands its variables over
@@ -72,9 +72,10 @@ public:
             "--log-target=file:" + root + "/pulse.log",
             "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socketPath,
             std::string("--load=module-null-sink sink_name=") + kSinkName,
-            toneSource(kSourceName, kSourceDescription, kSourceHz),
-            toneSource(kSecondName, kSecondDescription, kSecondHz),
         };
+        for (const auto& mic : {toneSource(kSourceName, kSourceDescription, kSourceHz),
+                                toneSource(kSecondName, kSecondDescription, kSecondHz)})
+            args.insert(args.end(), mic.begin(), mic.end());
         const pid_t parent = getpid();
         pid = fork();
         if (pid == 0) {
@@ -101,8 +102,10 @@ public:
             const timespec pause{0, 25 * 1000 * 1000};
             nanosleep(&pause, nullptr);
         }
-        // The first tone is the default input, whatever order the daemon lists them in.
-        ready = pid > 0 && accepting() && pactl("set-default-source " + std::string(kSourceName));
+        // The first tone is the default input and the silent sink the default output, whatever
+        // order the daemon lists them in.
+        ready = pid > 0 && accepting() && pactl("set-default-source " + std::string(kSourceName)) &&
+                pactl("set-default-sink " + std::string(kSinkName));
     }
 
     ~PrivatePulse()
@@ -174,14 +177,42 @@ public:
         return std::string();
     }
 
+    // Unloads every module `name` whose arguments contain `argument` (pactl unloads by name
+    // only all of them). True when at least one was unloaded and every unload succeeded.
+    bool unloadModules(const std::string& name, const std::string& argument) const
+    {
+        FILE* list = popen((envPrefix() + "timeout 10 pactl list short modules").c_str(), "r");
+        if (!list)
+            return false;
+        std::vector<std::string> indexes;
+        char line[1024];
+        while (fgets(line, sizeof line, list)) {
+            // index, name, arguments: separated by tabs
+            const std::string text(line);
+            const size_t a = text.find('\t'), b = text.find('\t', a + 1);
+            if (a != std::string::npos && b != std::string::npos &&
+                text.compare(a + 1, b - a - 1, name) == 0 &&
+                text.find(argument, b) != std::string::npos)
+                indexes.push_back(text.substr(0, a));
+        }
+        pclose(list);
+        bool ok = !indexes.empty();
+        for (const auto& index : indexes)
+            ok = pactl("unload-module " + index) && ok;
+        return ok;
+    }
+
     // `seconds` of one input recorded with parec as 48 kHz mono 16-bit samples: the reference of
     // what the tone sounds like straight from the daemon.
     std::vector<short> record(const char* source, double seconds) const
     {
         const std::string file = root + "/parec.raw";
-        const std::string cmd = envPrefix() + "timeout " + std::to_string(seconds) + " parec -d " +
-                                source + " --format=s16le --rate=48000 --channels=1 --raw " + file +
-                                " >/dev/null 2>&1";
+        // A short latency: with parec's default the daemon may hand over nothing before the
+        // timeout.
+        const std::string cmd =
+            envPrefix() + "timeout " + std::to_string(seconds) + " parec -d " + source +
+            " --latency-msec=20 --format=s16le --rate=48000 --channels=1 --raw " + file +
+            " >/dev/null 2>&1";
         (void)std::system(cmd.c_str());
         std::ifstream in(file, std::ios::binary);
         std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
@@ -201,11 +232,18 @@ public:
     }
 
 private:
-    static std::string toneSource(const char* name, const char* description, int hz)
+    // A microphone that hears a tone as a real one does, in blocks of the latency its reader
+    // asks for: a tone plays into a sink of its own, whose monitor a remapping source turns into
+    // an input (a monitor is no input to libobs). module-sine-source would be simpler but hands
+    // over its sound two seconds at a time (a fixed latency), so a reader late by a little
+    // loses sound that a real microphone would have kept.
+    static std::vector<std::string> toneSource(const char* name, const char* description, int hz)
     {
-        return std::string("--load=module-sine-source source_name=") + name +
-               " rate=48000 frequency=" + std::to_string(hz) +
-               " source_properties='device.description=\"" + description + "\"'";
+        const std::string sink = std::string(name) + "_tone";
+        return {"--load=module-null-sink sink_name=" + sink + " rate=48000 channels=1",
+                "--load=module-sine sink=" + sink + " frequency=" + std::to_string(hz),
+                "--load=module-remap-source master=" + sink + ".monitor source_name=" + name +
+                    " source_properties='device.description=\"" + std::string(description) + "\"'"};
     }
 
     bool accepting() const

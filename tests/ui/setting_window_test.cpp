@@ -17,7 +17,6 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProcess>
 #include <QPushButton>
 #include <QSlider>
 #include <QStackedWidget>
@@ -201,7 +200,8 @@ TEST_F(SettingWindowTest, ChosenMicrophoneIsHeardAndSurvivesARestart)
         const std::vector<SoundWindow> windows = broadcastSound(ingest, key, 4);
         EXPECT_GE(windows.size(), 15u);
         EXPECT_GE(windowsWithTone(windows, hz, medianDb(windows), 3.0), windows.size() * 95 / 100)
-            << describe(windows);
+            << describe(windows) << lastMixTimeline() << "libobs's log:\n"
+            << withoutDebugLines(readFile(media.log));
         EXPECT_GT(medianDb(windows), -30.0);
     };
     heard("first", PrivatePulse::kSourceHz); // the default input
@@ -460,9 +460,8 @@ TEST_F(SettingWindowTest, OkRecordsAMicrophoneNoLongerListedWithItsErrorLine)
     ASSERT_GE(mic, 0) << texts(w->audioInputCombox).join('|').toStdString();
     w->audioInputCombox->setCurrentIndex(mic);
 
-    ASSERT_EQ(QProcess::execute(QStringLiteral("pactl"), {QStringLiteral("unload-module"),
-                                                          QStringLiteral("module-sine-source")}),
-              0);
+    ASSERT_TRUE(pulse.unloadModules("module-remap-source",
+                                    std::string("source_name=") + PrivatePulse::kSourceName + " "));
     const auto listed = [] {
         DeviceMap devices;
         coreAudioCaptureDevice("audio_input_capture", devices);

@@ -58,9 +58,9 @@ protected:
         ASSERT_EQ(media.init(), 1);
     }
 
-    std::vector<SoundWindow> broadcast(const std::string& key, int seconds)
+    std::vector<SoundWindow> broadcast(const std::string& key, int seconds, bool mixHasSound = true)
     {
-        return broadcastSound(ingest, key, seconds);
+        return broadcastSound(ingest, key, seconds, mixHasSound);
     }
 
     std::string micDevice() const
@@ -100,7 +100,7 @@ TEST_F(VxMediaMic, ToneReachesTheIngestWholeAtItsPitchAndLevel)
     ASSERT_GE(windows.size(), 30u);
     const size_t good = windowsWithTone(windows, PrivatePulse::kSourceHz, reference, 3.0);
     EXPECT_GE(good, windows.size() * 95 / 100) << "reference " << reference << " dB; windows:\n"
-                                               << describe(windows);
+                                               << describe(windows) << lastMixTimeline();
 }
 
 // The source's volume scales what viewers hear: 0.5 about 6 dB lower, 0 silent.
@@ -117,16 +117,16 @@ TEST_F(VxMediaMic, VolumeScalesTheToneAndZeroSilencesIt)
         SCOPED_TRACE(c.volume);
         ASSERT_TRUE(core_set_source_volume("audio_input_capture", c.volume));
         const std::vector<SoundWindow> windows =
-            broadcast("volume" + std::to_string(int(c.volume * 100)), 4);
+            broadcast("volume" + std::to_string(int(c.volume * 100)), 4, c.db > -100);
         ASSERT_GE(windows.size(), 15u);
         if (c.db < -100) {
             for (const auto& w : windows)
-                EXPECT_LT(w.db, -60.0) << describe(windows);
+                EXPECT_LT(w.db, -60.0) << describe(windows) << lastMixTimeline();
         } else {
             EXPECT_GE(windowsWithTone(windows, PrivatePulse::kSourceHz, reference + c.db, 1.5),
                       windows.size() * 95 / 100)
                 << "reference " << reference << " dB; windows:\n"
-                << describe(windows);
+                << describe(windows) << lastMixTimeline();
         }
     }
 }
@@ -153,7 +153,7 @@ TEST_F(VxMediaMic, SavedDeviceIsUsedAndAGoneOneFallsBackToTheDefault)
         const std::vector<SoundWindow> windows = broadcast(std::string("saved") + c.device, 4);
         ASSERT_GE(windows.size(), 15u);
         EXPECT_GE(windowsWithTone(windows, c.hz, medianDb(windows), 3.0), windows.size() * 95 / 100)
-            << describe(windows);
+            << describe(windows) << lastMixTimeline();
     }
 }
 
