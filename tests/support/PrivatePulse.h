@@ -1,9 +1,9 @@
-// A private PulseAudio daemon for one test: a null sink and two microphones that play known
-// tones, its socket and runtime folder in a temporary directory, stopped
-// with the object. The process's PULSE_SERVER points at it, so libobs's PulseAudio capture lists
-// its devices and nothing else; the machine's own sound is never touched. A daemon for a child
-// process instead leaves this process's environment alone and hands its variables over
-// (environment()). Header only, no Qt (target vxtestpulse).
+// A private PulseAudio daemon for one test: a null sink and two microphones that hear known
+// tones (delivered in small blocks, as a real microphone's), its socket and runtime folder in a
+// temporary directory, stopped with the object. The process's PULSE_SERVER points at it, so
+// libobs's PulseAudio capture lists its devices and nothing else; the machine's own sound is
+// never touched. A daemon for a child process instead leaves this process's environment alone
+// and hands its variables over (environment()). Header only, no Qt (target vxtestpulse).
 #pragma once
 
 #include <cerrno>
@@ -160,9 +160,8 @@ public:
     }
 
     // The default input becomes a room (a null sink) in which a tone of `hz` plays, heard through
-    // its monitor: the tone sources deliver to GStreamer's PulseAudio capture (the co-host
-    // engine's microphone) only in rare bursts, a monitor evenly. The failed pactl command, or
-    // empty.
+    // its monitor: the co-host engine's GStreamer capture takes a monitor as it is, and a test
+    // can make the room quiet or add a voice to it. The failed pactl command, or empty.
     static constexpr const char* kRoomName = "vx_room";
     static constexpr const char* kRoomMonitor = "vx_room.monitor";
     std::string toneRoomMicrophone(int hz) const
