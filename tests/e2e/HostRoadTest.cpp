@@ -484,10 +484,28 @@ protected:
         }
         if (HasFailure()) {
             std::cerr << readAll(road() + "/platform.log").toStdString();
-            for (Host* h : {&host1, &host2})
+            for (Host* h : {&host1, &host2}) {
                 std::cerr << h->identity.toStdString() << ":\n"
                           << h->script.readAllStandardOutput().toStdString();
+                // What vxlive itself and its libobs logged: the step the road stopped at (a
+                // click that never arrived, a refused request, a stream that did not connect).
+                for (const char* folder : {"logs", "obs_logs"}) {
+                    QDirIterator logs(road() + "/" + h->identity + "-home/config/VXLive/" + folder,
+                                      {"*.log", "*.txt"}, QDir::Files);
+                    while (logs.hasNext()) {
+                        const QString file = logs.next();
+                        std::cerr << "--- the end of " << file.toStdString() << ":\n"
+                                  << lastLines(readAll(file), 80).toStdString() << "\n";
+                    }
+                }
+            }
         }
+    }
+
+    static QString lastLines(const QString& text, int count)
+    {
+        const QStringList lines = text.split('\n');
+        return lines.mid(std::max(0, int(lines.size()) - count)).join('\n');
     }
 
     static QString readAll(const QString& file)
