@@ -518,10 +518,12 @@ char core_init(void* preview_wnd, const char* plugin_dir, const char* plugin_dat
         shutdownLocked();
         return 0;
     }
-    obs_audio_info oai = {};
+    obs_audio_info2 oai = {};
     oai.samples_per_sec = 48000;
     oai.speakers = SPEAKERS_STEREO;
-    if (!obs_reset_audio(&oai)) {
+    oai.max_buffering_ms = kAudioBufferingMs;
+    oai.fixed_buffering = true;
+    if (!obs_reset_audio2(&oai)) {
         blog(LOG_ERROR, "vxmedia: audio reset failed");
         shutdownLocked();
         return 0;

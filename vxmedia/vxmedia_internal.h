@@ -97,6 +97,12 @@ void standInSettings(obs_data_t* settings);
 // Stream.
 void releaseStream();
 
+// libobs mixes the sound this long after it was taken, from the start: sound that a busy machine
+// hands over late by up to this much is still mixed in its place. libobs's default instead grows
+// its buffering each time some sound comes late, and each growth leaves a break of that length
+// in the broadcast's sound.
+constexpr uint32_t kAudioBufferingMs = 256;
+
 // The ingest speaks RTMP with FLV, which carries H.264 only.
 constexpr const char* kStreamVideoCodec = "h264";
 constexpr const char* kFallbackEncoder = "obs_x264";

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -200,9 +201,11 @@ inline std::vector<short> recordedSound(const std::string& file)
 
 // Streams for `seconds` to the ingest under `key` once the microphone is heard (and, with
 // `mixHasSound`, once the mix carries it), and returns the recording's 100 ms windows after its
-// first second (the encoder's start). Failures are added to the running test.
+// first second (the encoder's start). `meanwhile`, when given, runs 2 s into the stream.
+// Failures are added to the running test.
 inline std::vector<SoundWindow> broadcastSound(RtmpIngest& ingest, const std::string& key,
-                                               int seconds, bool mixHasSound = true)
+                                               int seconds, bool mixHasSound = true,
+                                               const std::function<void()>& meanwhile = {})
 {
     using namespace micbroadcast;
     CoreCallback cb = onEvent;
@@ -223,7 +226,12 @@ inline std::vector<SoundWindow> broadcastSound(RtmpIngest& ingest, const std::st
         ADD_FAILURE() << "the stream did not start";
         return {};
     }
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const auto live = std::chrono::steady_clock::now();
+    if (meanwhile) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        meanwhile();
+    }
+    std::this_thread::sleep_until(live + std::chrono::seconds(seconds));
     core_stop_stream();
     if (!waitPast(stops, stopped, 20))
         ADD_FAILURE() << "the stream did not report its stop";

@@ -14,7 +14,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <thread>
 
@@ -32,7 +34,6 @@ std::string basicWithMic(const std::string& device)
 // The RMS level of the daemon's tone as parec records it, in dB of full scale.
 double referenceDb(const PrivatePulse& pulse, const char* source)
 {
-    // The daemon's tone generator hands over 2 s at a time.
     const std::vector<short> samples = pulse.record(source, 4.5);
     return medianDb(soundWindows(samples, 0.1, 0.2));
 }
@@ -58,9 +59,10 @@ protected:
         ASSERT_EQ(media.init(), 1);
     }
 
-    std::vector<SoundWindow> broadcast(const std::string& key, int seconds, bool mixHasSound = true)
+    std::vector<SoundWindow> broadcast(const std::string& key, int seconds, bool mixHasSound = true,
+                                       const std::function<void()>& meanwhile = {})
     {
-        return broadcastSound(ingest, key, seconds, mixHasSound);
+        return broadcastSound(ingest, key, seconds, mixHasSound, meanwhile);
     }
 
     std::string micDevice() const
@@ -101,6 +103,24 @@ TEST_F(VxMediaMic, ToneReachesTheIngestWholeAtItsPitchAndLevel)
     const size_t good = windowsWithTone(windows, PrivatePulse::kSourceHz, reference, 3.0);
     EXPECT_GE(good, windows.size() * 95 / 100) << "reference " << reference << " dB; windows:\n"
                                                << describe(windows) << lastMixTimeline();
+}
+
+// A busy machine delays the microphone's sound now and then (here the sound server stops for
+// 150 ms and then hands over what it held): libobs waits for it, and the broadcast has no gap.
+TEST_F(VxMediaMic, SoundThatComesLateForAMomentLeavesNoGap)
+{
+    start(basicJson(640, 360, 30, 900));
+    const double reference = referenceDb(pulse, PrivatePulse::kSourceName);
+    ASSERT_GT(reference, -30.0);
+    const std::vector<SoundWindow> windows = broadcast("late", 5, true, [&] {
+        ASSERT_EQ(::kill(pulse.daemonPid(), SIGSTOP), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        ASSERT_EQ(::kill(pulse.daemonPid(), SIGCONT), 0);
+    });
+    ASSERT_GE(windows.size(), 25u);
+    EXPECT_EQ(windowsWithTone(windows, PrivatePulse::kSourceHz, reference, 3.0), windows.size())
+        << "reference " << reference << " dB; windows:\n"
+        << describe(windows) << lastMixTimeline();
 }
 
 // The source's volume scales what viewers hear: 0.5 about 6 dB lower, 0 silent.
