@@ -193,8 +193,13 @@ TEST_F(LiveMic, SliderAndMuteAreHeardAtTheIngest)
     ASSERT_GT(reference, -30.0);
     auto* slider = child<QSlider>(window.get(), "inputAudioSlider");
     EXPECT_EQ(slider->value(), 100);
+    // Live once the broadcast's mix carries the microphone, not only once the microphone
+    // delivers: libobs places its sound by timestamps, a little later.
+    vxtest::MixMonitor mix;
     ASSERT_TRUE(vxtest::waitForMicrophone(15));
+    ASSERT_TRUE(mix.waitForSound(0.5, 15)) << mix.timeline(os_gettime_ns());
 
+    const uint64_t live = os_gettime_ns();
     goLive();
     QTest::qWait(3500);
     slider->setValue(50);
@@ -227,7 +232,8 @@ TEST_F(LiveMic, SliderAndMuteAreHeardAtTheIngest)
             ++misplaced;
         }
     }
-    const std::string seen = vxtest::describe(windows);
+    const std::string seen =
+        vxtest::describe(windows) + "the mix, from the click on live:\n" + mix.timeline(live);
     EXPECT_LE(misplaced, 4) << "reference " << reference << " dB\n" << seen;
     EXPECT_GE(counts[0], 15) << seen;
     EXPECT_GE(counts[1], 25) << seen;
