@@ -48,11 +48,10 @@ function(vx_add_gtest name)
     # only when GoogleTest reported it finished and passed, whatever the exit status.
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
         "${CMAKE_COMMAND};-E;env;${env};${VX_GTEST_RUN}")
-    # An empty LABELS value would swallow the next property name, so add it only when given.
+    # The labels are not handed to the test discovery: CMake 3.25 splits a list-valued property
+    # there, so "LABELS e2e nosanitize RUN_SERIAL TRUE" became the label e2e and a property named
+    # nosanitize, and every property after it was lost. They are set afterwards instead (below).
     set(props TIMEOUT ${T_TIMEOUT})
-    if(T_LABELS)
-        list(APPEND props LABELS "${T_LABELS}")
-    endif()
     if(T_SERIAL)
         list(APPEND props RUN_SERIAL TRUE)
     endif()
@@ -83,12 +82,28 @@ function(vx_add_gtest name)
     endif()
     set(discover DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
     set(filter)
+    set(lists ${name}_vx_tests)
     if(T_FILTER)
         set(filter TEST_FILTER ${T_FILTER})
     elseif(T_REALTIME_TESTS AND VX_SANITIZE)
         set(filter TEST_FILTER "-${T_REALTIME_TESTS}")
         gtest_discover_tests(${name} ${discover} TEST_FILTER ${T_REALTIME_TESTS}
-            PROPERTIES ${realtime_props})
+            TEST_LIST ${name}_vx_realtime_tests PROPERTIES ${realtime_props})
+        list(APPEND lists ${name}_vx_realtime_tests)
     endif()
-    gtest_discover_tests(${name} ${discover} ${filter} PROPERTIES ${props})
+    gtest_discover_tests(${name} ${discover} ${filter} TEST_LIST ${name}_vx_tests
+        PROPERTIES ${props})
+    # The labels, read by CTest after the discovered tests (each discovery leaves the names of
+    # its tests in its TEST_LIST variable), as one list-valued property.
+    if(T_LABELS)
+        set(script "")
+        foreach(list IN LISTS lists)
+            string(APPEND script "if(${list})\n"
+                "  set_tests_properties(\${${list}} PROPERTIES LABELS \"${T_LABELS}\")\n"
+                "endif()\n")
+        endforeach()
+        set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+        file(GENERATE OUTPUT "${labels_file}" CONTENT "${script}")
+        set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
+    endif()
 endfunction()
