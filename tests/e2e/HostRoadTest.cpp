@@ -443,6 +443,15 @@ struct Host
         return waitWindow(vxlivePid, width, height, timeoutMs, at);
     }
 
+    // A program started by this host's vxlive (0 when none runs).
+    qint64 childNamed(const QString& name) const
+    {
+        return output("pgrep", {"-P", QString::number(vxlivePid), "-x", name})
+            .split('\n', Qt::SkipEmptyParts)
+            .value(0)
+            .toLongLong();
+    }
+
     qint64 findVxlive()
     {
         const QString pids =
@@ -489,17 +498,36 @@ protected:
                           << h->script.readAllStandardOutput().toStdString();
                 // What vxlive itself and its libobs logged: the step the road stopped at (a
                 // click that never arrived, a refused request, a stream that did not connect).
-                for (const char* folder : {"logs", "obs_logs"}) {
-                    QDirIterator logs(road() + "/" + h->identity + "-home/config/VXLive/" + folder,
-                                      {"*.log", "*.txt"}, QDir::Files);
-                    while (logs.hasNext()) {
-                        const QString file = logs.next();
-                        std::cerr << "--- the end of " << file.toStdString() << ":\n"
-                                  << lastLines(readAll(file), 80).toStdString() << "\n";
-                    }
-                }
+                for (const char* folder : {"logs", "obs_logs"})
+                    std::cerr << logEnds(*h, folder, 80).toStdString();
             }
         }
+    }
+
+    // The last lines of each log file of one of the host's log folders ("logs": vxlive's own and
+    // the hand-off library's; "obs_logs": libobs's).
+    QString logEnds(const Host& h, const char* folder, int lines) const
+    {
+        QString out;
+        QDirIterator logs(road() + "/" + h.identity + "-home/config/VXLive/" + folder,
+                          {"*.log", "*.txt"}, QDir::Files);
+        while (logs.hasNext()) {
+            const QString file = logs.next();
+            out += "--- the end of " + file + ":\n" + lastLines(readAll(file), lines) + "\n";
+        }
+        return out;
+    }
+
+    // Where a host stands, short enough to come first in a failure's message: the end of its run
+    // command's output so far (VXGate's own output goes there too) and of vxlive's log.
+    QString trace(Host& h, int lines) const
+    {
+        // No event loop runs here: what the run command wrote is read in first.
+        for (int i = 0; i < 100 && h.script.waitForReadyRead(0); ++i) {
+        }
+        const QString said = QString::fromUtf8(h.script.peek(h.script.bytesAvailable()));
+        return "--- the end of " + h.identity + "'s run command output:\n" +
+               lastLines(said, lines) + "\n" + logEnds(h, "logs", lines);
     }
 
     static QString lastLines(const QString& text, int count)
@@ -586,7 +614,8 @@ TEST_F(HostRoad, TwoHostsSignInGoLiveCohostStopAndLeaveNoSecrets)
     const QString signIn1 = host1.window(430, 390, 30000);
     ASSERT_FALSE(signIn1.isEmpty()) << "no sign-in window";
     std::cout << "run command to sign-in window: " << clock.elapsed() << " ms" << std::endl;
-    ASSERT_TRUE(signInWithAccount(host1, signIn1)) << "no main window after the account sign-in";
+    ASSERT_TRUE(signInWithAccount(host1, signIn1)) << "no main window after the account sign-in\n"
+                                                   << trace(host1, 25).toStdString();
     EXPECT_TRUE(waitFor([&] { return sessionOf(host1); }, 5000));
 
     // The second host, through QQ when the web-login program is there (the platform's page
@@ -598,8 +627,17 @@ TEST_F(HostRoad, TwoHostsSignInGoLiveCohostStopAndLeaveNoSecrets)
     const bool webLogin = QFileInfo::exists(qEnvironmentVariable("VX_BUILD_DIR") + "/run/VXGate");
     if (webLogin) {
         click(signIn2, 260 + 21, 330 + 21); // qqLoginBtn
-        ASSERT_FALSE(host2.window(1024, 680, 60000).isEmpty())
-            << "no main window after the QQ sign-in";
+        // The click starts VXGate, whose page (the platform's) signs host2 in by itself.
+        bool gateRan = false;
+        const bool signedIn = waitFor(
+            [&] {
+                gateRan = gateRan || host2.childNamed("VXGate") > 0;
+                return !host2.window(1024, 680, 0).isEmpty();
+            },
+            60000, 250);
+        ASSERT_TRUE(signedIn) << "no main window 60 s after the QQ button was clicked; VXGate "
+                              << (gateRan ? "ran" : "was never seen running") << "\n"
+                              << trace(host2, 25).toStdString();
     } else {
         std::cout << "VXGate is not built: host2 signs in with its account" << std::endl;
         ASSERT_TRUE(signInWithAccount(host2, signIn2));
@@ -611,7 +649,9 @@ TEST_F(HostRoad, TwoHostsSignInGoLiveCohostStopAndLeaveNoSecrets)
         const QString main = h->window(1024, 680, 5000);
         shot("live-" + h->identity);
         click(main, 553 + 75, 612 + 18); // liveBtn
-        ASSERT_TRUE(waitFor([&] { return isLive(*h); }, 20000)) << h->identity.toStdString();
+        ASSERT_TRUE(waitFor([&] { return isLive(*h); }, 20000))
+            << h->identity.toStdString() << " not live 20 s after its live button was clicked\n"
+            << trace(*h, 25).toStdString();
         h->liveSinceMs = QDateTime::currentMSecsSinceEpoch();
     }
     const auto recordingOf = [&](const Host& h) {
