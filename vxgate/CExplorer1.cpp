@@ -9,6 +9,7 @@
 #include <QWebEngineScript>
 
 #include <functional>
+#include <memory>
 
 namespace {
 
@@ -38,6 +39,13 @@ public:
         QTimer::singleShot(kCatcherLifeMs, this, &QObject::deleteLater);
     }
 
+    ~NewWindowCatcher() override
+    {
+        // QWebEnginePage's destructor answers a question still open (with nothing) after this
+        // object's own part is gone, its callback with it: that answer must not come here.
+        *m_alive = false;
+    }
+
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) override
     {
@@ -52,18 +60,19 @@ private:
         if (m_taken || url.isEmpty() || url == QUrl(QStringLiteral("about:blank")))
             return;
         m_taken = true;
-        QPointer<NewWindowCatcher> self(this);
         runJavaScript(kOpenedByTopPageScript, QWebEngineScript::ApplicationWorld,
-                      [self, url](const QVariant& byTop) {
-                          if (!self)
+                      [this, alive = m_alive, url](const QVariant& byTop) {
+                          if (!*alive)
                               return;
-                          self->m_onRequest(url, byTop.type() == QVariant::Bool && byTop.toBool());
-                          self->deleteLater();
+                          m_onRequest(url, byTop.type() == QVariant::Bool && byTop.toBool());
+                          deleteLater();
                       });
     }
 
     std::function<void(const QUrl&, bool)> m_onRequest;
     bool m_taken = false;
+    // Whether this object is still whole; the question's callback holds its own share.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 } // namespace

@@ -65,7 +65,12 @@ CVXGateDlg::CVXGateDlg(const vxgate::GateSettings& settings, QWidget* parent)
     connect(m_browser, &CExplorer1::NewWindow3, this, &CVXGateDlg::NewWindow3Explorer1);
 }
 
-CVXGateDlg::~CVXGateDlg() = default;
+CVXGateDlg::~CVXGateDlg()
+{
+    // The browser goes first, while this dialog is whole: its page answers a page-text question
+    // still open (with nothing) as it goes, and that answer comes to this dialog.
+    delete m_browser;
+}
 
 bool CVXGateDlg::OnInitDialog()
 {

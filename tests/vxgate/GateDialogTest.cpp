@@ -13,6 +13,7 @@
 #include <QDate>
 #include <QDir>
 #include <QDropEvent>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QMessageBox>
@@ -22,6 +23,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <QWebEnginePage>
@@ -31,6 +33,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <vector>
 
@@ -334,6 +339,62 @@ TEST_F(GateDialog, FramesOpenNoWindowOnlyTheTopPageDoes)
         server.clearRequests();
         Destroy();
     }
+}
+
+// The dialog may end (signed in, or closed by the host) while a window the page asked for is still
+// being judged, or while the finished page's texts are being read: the browser's page answers such
+// an open question as it goes, and that answer must reach nothing of what has already gone. Each
+// question is open from a step one can see to the next (the window asked for, then its address
+// handed on; the completion page loaded, then the dialog's end); dialogs are ended at moments
+// 1 ms apart across each span, so that some end while the question is open (the sanitizer build
+// stops at the first wrong access).
+TEST_F(GateDialog, EndedWhileAPageIsAskedTheDialogGoesCleanly)
+{
+    weblogin::script(server, kGoodText);
+    struct Span
+    {
+        const char* question;
+        std::function<bool(GateRun&)> opened;
+        std::function<bool(GateRun&)> answered;
+    };
+    const std::vector<Span> spans = {
+        {"is the window the top page's",
+         [](GateRun& r) {
+             return !r.dlg.browser()->page()->findChildren<QWebEnginePage*>().isEmpty();
+         },
+         [](GateRun& r) { return !r.newWindows.isEmpty(); }},
+        {"the completion page's texts",
+         [](GateRun& r) {
+             return std::any_of(r.loads.begin(), r.loads.end(),
+                                [](const auto& l) { return l.first.contains("auth/auto"); });
+         },
+         [](GateRun& r) { return r.result >= 0; }},
+    };
+    for (const Span& span : spans) {
+        bool answeredBeforeTheEnd = false;
+        int attempts = 0;
+        for (int waitMs = 0; waitMs <= 200 && !answeredBeforeTheEnd; ++waitMs, ++attempts) {
+            auto run = std::make_unique<GateRun>(settings, weblogin::loginUrl(server));
+            ASSERT_TRUE(waitUntil([&] { return span.opened(*run) || span.answered(*run); }, 60000))
+                << span.question;
+            QElapsedTimer since;
+            since.start();
+            while (since.elapsed() < waitMs && !span.answered(*run)) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents);
+                QThread::usleep(100);
+            }
+            answeredBeforeTheEnd = span.answered(*run);
+            run.reset();
+            Destroy();
+        }
+        EXPECT_TRUE(answeredBeforeTheEnd) << span.question << ": no answer within 200 ms";
+        std::cout << span.question << ": " << attempts << " dialogs ended" << std::endl;
+    }
+    // A dialog afterwards still signs in.
+    GateRun run(settings, weblogin::loginUrl(server));
+    ASSERT_TRUE(run.finished());
+    EXPECT_EQ(run.result, QDialog::Accepted);
+    EXPECT_EQ(storedText().second, kGoodText);
 }
 
 TEST_F(GateDialog, NoWindowOpensOnAnHttpAddress)
