@@ -1,8 +1,10 @@
 #include "NginxRtmpIngest.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -34,6 +36,32 @@ bool bindable(int port)
 
 } // namespace
 
+// Ports picked here stay this process's until it ends, also while its server is down between a
+// stop and a restart: a lock on a file named after the port, in a folder of this user's, which
+// every process's pick respects. Two test programs picking at random otherwise met on one port
+// (the second's server took it while the first's was away), and each then talked to the other's.
+// Without the folder a port is only checked, as before.
+bool reserveTcpPort(int port)
+{
+    const std::string dir = "/tmp/vxpeers-ports-" + std::to_string(geteuid());
+    mkdir(dir.c_str(), 0700);
+    struct stat st = {};
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 0077) != 0)
+        return true;
+    const std::string file = dir + "/" + std::to_string(port);
+    const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return true;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return false; // held already, by this process or another
+    }
+    // Left open, so locked, for the rest of the process (a few ports a process at most). A port
+    // this process holds is refused to it too: the lock belongs to this open file only.
+    return true;
+}
+
 int freeTcpPort()
 {
     // Below the kernel's range for ephemeral ports: no outgoing connection or port-0 bind of
@@ -45,7 +73,7 @@ int freeTcpPort()
         std::uniform_int_distribution<int> pick(10000, low - 1);
         for (int i = 0; i < 100; ++i) {
             const int port = pick(seed);
-            if (bindable(port))
+            if (bindable(port) && reserveTcpPort(port))
                 return port;
         }
     }

@@ -9,8 +9,11 @@
 namespace vxpeers {
 
 // A port that was free a moment ago on 127.0.0.1, outside the range the system hands out to
-// outgoing connections where it can be.
+// outgoing connections where it can be, and reserved for this process (reserveTcpPort).
 int freeTcpPort();
+// Makes the port this process's until it ends, for every process's freeTcpPort: false when a
+// process (this one too) holds it already.
+bool reserveTcpPort(int port);
 // Whether something accepts TCP connections on 127.0.0.1:port.
 bool canConnectTcp(int port);
 

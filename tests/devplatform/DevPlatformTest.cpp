@@ -3,6 +3,7 @@
 #include "AppConfig.h"
 #include "AppSettings.h"
 #include "HttpManager.h"
+#include "NginxRtmpIngest.h"
 #include "RoomServer.h"
 #include "RsaEncryptor.h"
 #include "ServerClock.h"
@@ -28,6 +29,9 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <map>
@@ -498,3 +502,29 @@ TEST_F(DevPlatformTest, ProgramServesWritesSettingsAndTakesCohostCommands)
 }
 
 } // namespace
+
+// A port picked for a server stays the picking program's while that server is down between a stop
+// and a restart: another program's pick (here a child process's) is refused it, and once a program
+// has ended its ports are free again.
+TEST(FreeTcpPort, APickedPortIsNoOtherProgramsUntilItsProgramEnds)
+{
+    const auto grantedToAChild = [](int port) {
+        const pid_t pid = fork();
+        if (pid == 0)
+            _exit(vxpeers::reserveTcpPort(port) ? 1 : 0);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+    };
+    const int port = vxpeers::freeTcpPort();
+    ASSERT_GT(port, 0);
+    ASSERT_FALSE(vxpeers::canConnectTcp(port)); // no server on it, as between a stop and a restart
+    EXPECT_FALSE(grantedToAChild(port)) << "another program was granted port " << port;
+    EXPECT_FALSE(vxpeers::reserveTcpPort(port)) << "port " << port << " granted twice";
+
+    int childs = 0; // a port the first child had (others may hold some near it)
+    for (int p = port + 1; p < port + 50 && childs == 0; ++p)
+        childs = grantedToAChild(p) ? p : 0;
+    ASSERT_NE(childs, 0);
+    EXPECT_TRUE(grantedToAChild(childs)) << "port " << childs << " still held after its program";
+}
