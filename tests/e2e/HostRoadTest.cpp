@@ -444,20 +444,21 @@ struct Host
     }
 
     // A program started by this host's vxlive (0 when none runs).
-    qint64 childNamed(const QString& name) const
-    {
-        return output("pgrep", {"-P", QString::number(vxlivePid), "-x", name})
-            .split('\n', Qt::SkipEmptyParts)
-            .value(0)
-            .toLongLong();
-    }
+    qint64 childNamed(const QString& name) const { return childOf(vxlivePid, name); }
 
     qint64 findVxlive()
     {
-        const QString pids =
-            output("pgrep", {"-P", QString::number(script.processId()), "-x", "vxlive"});
-        vxlivePid = pids.split('\n', Qt::SkipEmptyParts).value(0).toLongLong();
+        vxlivePid = childOf(script.processId(), "vxlive");
         return vxlivePid;
+    }
+
+    // The first child of that process with that name (0 when none).
+    static qint64 childOf(qint64 parent, const QString& name)
+    {
+        return output("pgrep", {"-P", QString::number(parent), "-x", name})
+            .split('\n', Qt::SkipEmptyParts)
+            .value(0)
+            .toLongLong();
     }
 };
 
