@@ -48,6 +48,7 @@
 
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <memory>
 #include <set>
@@ -148,13 +149,25 @@ inline std::set<std::string> threadIds()
     return ids;
 }
 
+// A thread's name, or "" once it has ended. A thread may end between the listing and the read,
+// and the read then fails (ESRCH), which an ifstream reports by throwing.
+inline std::string threadName(const std::string& id)
+{
+    const int fd = ::open(("/proc/self/task/" + id + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    char name[64];
+    const ssize_t n = ::read(fd, name, sizeof name);
+    ::close(fd);
+    return n > 0 ? std::string(name, static_cast<size_t>(n)) : std::string();
+}
+
 // The receive threads of the room-message clients alive now.
 inline std::set<std::string> clientThreads()
 {
     std::set<std::string> ids;
     for (const std::string& id : threadIds())
-        if (vxtest::readFile("/proc/self/task/" + id + "/comm") ==
-            std::string(ChatClient::kReceiveThreadName) + "\n")
+        if (threadName(id) == std::string(ChatClient::kReceiveThreadName) + "\n")
             ids.insert(id);
     return ids;
 }

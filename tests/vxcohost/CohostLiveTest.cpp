@@ -156,9 +156,11 @@ Rgb partnerColour(int luma)
 void yieldCpu(pid_t pid)
 {
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    // The process may end while its threads are listed: the listing then stops, without throwing.
     std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator(tasks, error))
-        setpriority(PRIO_PROCESS, static_cast<id_t>(std::stoi(task.path().filename())), 19);
+    for (std::filesystem::directory_iterator task(tasks, error), end; !error && task != end;
+         task.increment(error))
+        setpriority(PRIO_PROCESS, static_cast<id_t>(std::stoi(task->path().filename())), 19);
 }
 
 std::vector<std::string> gEvents;
