@@ -55,6 +55,13 @@ public:
     }
     void onError(int err, const char* msg) override { say("error %d %s", err, msg); }
     void onWarning(int warn, const char* msg) override { say("warn %d %s", warn, msg); }
+    // So that a test's failure shows whether this member lost its connection and came back.
+    void onConnectionInterrupted() override { say("connection interrupted"); }
+    void onConnectionLost() override { say("connection lost"); }
+    void onRejoinChannelSuccess(const char*, agora::rtc::user_id_t, int elapsed) override
+    {
+        say("connection back after %d ms", elapsed);
+    }
 };
 
 // Sound frames: a line for the first of each kind and every 100th after it.

@@ -152,7 +152,10 @@ Rgb partnerColour(int luma)
     return {clamp(y + 1.596 * v), clamp(y - 0.392 * u - 0.813 * v), clamp(y + 2.017 * u)};
 }
 
-// Every thread of the process at the lowest CPU priority.
+// Every thread of the process at a lower CPU priority than the host's. Not the lowest: at nice 19
+// a machine busy with other work left the partner and the server so little that the partner's
+// first picture took 20-45 s and more to arrive; at 10 it came in 1.5-3 s with the host's camera
+// as smooth.
 void yieldCpu(pid_t pid)
 {
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
@@ -160,7 +163,7 @@ void yieldCpu(pid_t pid)
     std::error_code error;
     for (std::filesystem::directory_iterator task(tasks, error), end; !error && task != end;
          task.increment(error))
-        setpriority(PRIO_PROCESS, static_cast<id_t>(std::stoi(task->path().filename())), 19);
+        setpriority(PRIO_PROCESS, static_cast<id_t>(std::stoi(task->path().filename())), 10);
 }
 
 std::vector<std::string> gEvents;
