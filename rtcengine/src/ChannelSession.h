@@ -53,7 +53,8 @@ struct SessionConfig
     uint32_t uid = 0;
     std::vector<std::string> iceAddresses; // empty: every address of the machine
     RecoveryPeriods recovery;
-    bool audio = false; // sound on (enableAudio before the join)
+    int remoteReportDelayMs = 0; // tests: see WebRtcPeer::setRemoteReportDelay
+    bool audio = false;          // sound on (enableAudio before the join)
 };
 
 // Limits that bound what remote members can make us hold.

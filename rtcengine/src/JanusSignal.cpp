@@ -50,9 +50,10 @@ std::string compact(const Json::Value& value)
 
 } // namespace
 
-void invokeOn(GMainContext* context, std::function<void()> call)
+void invokeOn(GMainContext* context, std::function<void()> call, int delayMs)
 {
-    GSource* source = g_idle_source_new();
+    GSource* source =
+        delayMs > 0 ? g_timeout_source_new(static_cast<guint>(delayMs)) : g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
     g_source_set_callback(source, runCall, new Call{std::move(call)}, deleteCall);
     g_source_attach(source, context);

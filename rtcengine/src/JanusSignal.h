@@ -84,7 +84,8 @@ private:
     std::function<void(const std::string&)> mLostHandler;
 };
 
-// Runs call on the context's thread; the call owns nothing of the caller.
-void invokeOn(GMainContext* context, std::function<void()> call);
+// Runs call on the context's thread (after delayMs, when given); the call owns nothing of the
+// caller.
+void invokeOn(GMainContext* context, std::function<void()> call, int delayMs = 0);
 
 } // namespace vxrtc

@@ -1,5 +1,6 @@
 #include "RtcEngineImpl.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -232,6 +233,11 @@ int RtcEngineImpl::joinChannel(const char* token, const char* channelId, const c
     config.uid = uid;
     config.iceAddresses = iceAddresses();
     config.recovery = recoveryPeriods();
+    // VXRTC_REMOTE_REPORT_DELAY_MS (tests): the session learns late that a remote description
+    // was applied.
+    if (const char* delay = getenv("VXRTC_REMOTE_REPORT_DELAY_MS")) {
+        config.remoteReportDelayMs = std::max(0, atoi(delay));
+    }
     config.audio = mShared->audioEnabled.load();
     mSession = ChannelSession::create(mShared, std::move(config));
     mSession->start();

@@ -71,6 +71,8 @@ void ChannelSession::startPublishing()
     }
     g_clear_error(&error);
     mPublisher = std::make_shared<WebRtcPeer>(mContext, pipeline, mConfig.iceAddresses);
+    mPublisher->setRemoteReportDelay(mConfig.remoteReportDelayMs);
+    mPublisherUp = false; // a new connection: up once the server says so
     GstElement* appsrc = gst_bin_get_by_name(GST_BIN(pipeline), "src");
     // Old pictures go when the encoder falls behind; the capture thread never waits.
     gst_app_src_set_leaky_type(GST_APP_SRC(appsrc), GST_APP_LEAKY_TYPE_DOWNSTREAM);
@@ -140,8 +142,9 @@ void ChannelSession::startPublishing()
                                    "unusable answer from the channel server");
                         return;
                     }
+                    // The server may have reported the connection up already (webrtcup can
+                    // come before this report on a busy machine): that stays.
                     self->mPublishing = true;
-                    self->mPublisherUp = false;
                     self->mPublisherUpBy = monotonicMs() + self->mConfig.recovery.stallMs;
                 });
             });

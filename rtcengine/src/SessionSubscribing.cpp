@@ -220,6 +220,7 @@ void ChannelSession::subscriberOffer(uint32_t uid, uint64_t generation, const Js
                  nullptr);
     gst_bin_add(GST_BIN(pipeline), webrtc);
     remote.peer = std::make_shared<WebRtcPeer>(mContext, pipeline, mConfig.iceAddresses);
+    remote.peer->setRemoteReportDelay(mConfig.remoteReportDelayMs);
     remote.slot = std::make_shared<Slot>();
     remote.slot->uid = uid;
     remote.slot->session = this;

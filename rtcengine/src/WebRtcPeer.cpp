@@ -275,8 +275,9 @@ void WebRtcPeer::setRemote(const std::string& type, const std::string& sdp,
         std::weak_ptr<WebRtcPeer> peer;
         GMainContext* context;
         std::function<void(bool)> done;
+        int delayMs;
     };
-    auto* data = new SetData{shared_from_this(), mContext, std::move(done)};
+    auto* data = new SetData{shared_from_this(), mContext, std::move(done), mRemoteReportDelayMs};
     GstPromise* promise = gst_promise_new_with_change_func(
         [](GstPromise* promise, gpointer user) {
             auto* sd = static_cast<SetData*>(user);
@@ -284,13 +285,16 @@ void WebRtcPeer::setRemote(const std::string& type, const std::string& sdp,
             const bool ok = !(reply && gst_structure_has_field(reply, "error"));
             std::weak_ptr<WebRtcPeer> peer = sd->peer;
             auto finish = std::move(sd->done);
-            invokeOn(sd->context, [peer, finish, ok]() {
-                if (auto p = peer.lock()) {
-                    if (!p->mStopped && finish) {
-                        finish(ok);
+            invokeOn(
+                sd->context,
+                [peer, finish, ok]() {
+                    if (auto p = peer.lock()) {
+                        if (!p->mStopped && finish) {
+                            finish(ok);
+                        }
                     }
-                }
-            });
+                },
+                sd->delayMs);
         },
         data, [](gpointer user) { delete static_cast<SetData*>(user); });
     g_signal_emit_by_name(mWebrtc, "set-remote-description", description, promise);

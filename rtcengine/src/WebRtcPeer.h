@@ -35,6 +35,9 @@ public:
     void createAnswer(int gatherTimeoutMs, SdpDone done);
     // type "offer" or "answer".
     void setRemote(const std::string& type, const std::string& sdp, std::function<void(bool)> done);
+    // setRemote's done runs this much later than the description was applied (tests: a busy
+    // machine's session thread learns it late, after the connection may already be up).
+    void setRemoteReportDelay(int ms) { mRemoteReportDelayMs = ms; }
     // Stops the pipeline; returns when its streaming threads are done. Not on a streaming thread.
     void stop();
 
@@ -51,6 +54,7 @@ private:
     GSource* mGatherTimer = nullptr;
     gulong mGatherHandler = 0;
     bool mStopped = false;
+    int mRemoteReportDelayMs = 0;
 };
 
 } // namespace vxrtc

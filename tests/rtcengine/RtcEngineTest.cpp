@@ -677,7 +677,11 @@ protected:
         RtcEngineTest::SetUp();
         setenv("VXRTC_RECOVERY_MS", "100,500,1500,1200", 1);
     }
-    void TearDown() override { unsetenv("VXRTC_RECOVERY_MS"); }
+    void TearDown() override
+    {
+        unsetenv("VXRTC_RECOVERY_MS");
+        unsetenv("VXRTC_REMOTE_REPORT_DELAY_MS");
+    }
 
     // The connection events since the mark from are one of the expected texts, each ending in
     // the rejoin, followed by nothing but short stalls ("interrupted, rejoined <uid>", never
@@ -837,6 +841,29 @@ std::vector<std::pair<uint64_t, uint64_t>> subscriptionsTo(uint64_t feed)
 // The server hangs up one side's receiving connection (as a failed connection would end): that
 // side reports the interruption, makes the subscription again and reports the rejoin, and the
 // partner's picture is back; the other side goes on as before.
+// On a busy machine the server may report a connection up before the session has taken in the
+// answer that made it. Here each session learns of an applied description 1.5 s late, longer than
+// a connection on this machine takes to come up: the connections stay and nothing is interrupted
+// (a session that forgot the early report remade its sending connection once the stall period had
+// passed, and again after each remake, every few seconds).
+TEST_F(RecoveryTest, AConnectionUpBeforeItsAnswerIsTakenStaysUp)
+{
+    // A stall is noticed after 3 s here, so that a busy machine's short ones pass unnoticed.
+    setenv("VXRTC_RECOVERY_MS", "100,500,1500,3000", 1);
+    setenv("VXRTC_REMOTE_REPORT_DELAY_MS", "1500", 1);
+    Recorder a(0x40), b(0x90);
+    Engine engineA = startEngine(a);
+    Engine engineB = startEngine(b);
+    ASSERT_TRUE(joinedAndSeeEachOther(*engineA, a, 0x40, *engineB, b, 0x90, "pk-early-up"));
+    // Each sending connection is judged 3 s after the late report, 4.5 s after its answer.
+    EXPECT_FALSE(a.waitFor("interrupted", 8000ms)) << "events:" << a.eventLog();
+    EXPECT_FALSE(b.waitFor("interrupted", 1000ms)) << "events:" << b.eventLog();
+    EXPECT_GE(newPicturesAfter(a, 2, 30), 0) << a.eventLog();
+    EXPECT_GE(newPicturesAfter(b, 1, 30), 0) << b.eventLog();
+    engineA.reset();
+    engineB.reset();
+}
+
 TEST_F(RecoveryTest, AReceivingConnectionHungUpComesBack)
 {
     Recorder a(0x40), b(0x90);
