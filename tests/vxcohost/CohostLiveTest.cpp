@@ -30,15 +30,10 @@ namespace {
 constexpr int kCanvasW = 640, kCanvasH = 360;
 constexpr int kFps = 30;
 // A camera picture shown in more frames in a row than this (and than twice the machine's own
-// stalls before the co-host start) is a frozen camera. Under AddressSanitizer with 8 busy
-// processes the partner's first pictures stalled the host's camera for 33 frames with a
-// non-blocking join (the machine's stalls before the start: 2 frames); a join that waits on the
-// frame path froze it for 72.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kFrozenFrames = 45;
-#else
+// stalls before the co-host start) is a frozen camera; the same bound under AddressSanitizer:
+// with the partner and the media server yielding to the host, its camera's longest run there
+// was 2-4 frames, also beside busy processes.
 constexpr int kFrozenFrames = 11;
-#endif
 // The counter: 8 black or white blocks along the camera's lower edge, frame number mod 256.
 constexpr int kBits = 8, kBlockX = 16, kBlockStep = 52, kBlockW = 44, kBlockY = 300, kBlockH = 48;
 
@@ -346,6 +341,8 @@ TEST_F(CohostLiveTest, TheCameraPictureKeepsFlowingWhileACohostStarts)
     ASSERT_GE(firstPartner, 0) << "the partner's picture never reached the broadcast; its place "
                                << "shows " << describe(lastPartnerArea);
     printf("figure: partner's first picture in the broadcast %.2f s after the co-host start "
-           "(frame %d); longest run of one camera picture %d frames; bad frames %d\n",
-           firstPartner / double(kFps) - startAt, firstPartner, longestRepeat + 1, badFrames);
+           "(frame %d); longest run of one camera picture %d frames (%d before the start); bad "
+           "frames %d\n",
+           firstPartner / double(kFps) - startAt, firstPartner, longestRepeat + 1,
+           longestBefore + 1, badFrames);
 }
