@@ -30,10 +30,16 @@ namespace {
 constexpr int kCanvasW = 640, kCanvasH = 360;
 constexpr int kFps = 30;
 // A camera picture shown in more frames in a row than this (and than twice the machine's own
-// stalls before the co-host start) is a frozen camera; the same bound under AddressSanitizer:
-// with the partner and the media server yielding to the host, its camera's longest run there
-// was 2-4 frames, also beside busy processes.
+// stalls before the co-host start) is a frozen camera. Under AddressSanitizer with 8 busy
+// processes the partner's first pictures stalled the host's camera for 33 frames with a
+// non-blocking join (the machine's stalls before the start: 2 frames); a join that waits on the
+// frame path froze it for 72. With the partner yielding to the host, the sanitizer build still
+// showed a run of 16 frames 7 s after the start beside busy processes (4 before it).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kFrozenFrames = 45;
+#else
 constexpr int kFrozenFrames = 11;
+#endif
 // The counter: 8 black or white blocks along the camera's lower edge, frame number mod 256.
 constexpr int kBits = 8, kBlockX = 16, kBlockStep = 52, kBlockW = 44, kBlockY = 300, kBlockH = 48;
 
