@@ -511,13 +511,10 @@ char core_init(void* preview_wnd, const char* plugin_dir, const char* plugin_dat
     }
     s.started = true;
 
-    BasicConfig cfg = readBasicConfig(s.configDir);
-    int ret = resetVideo(cfg.width, cfg.height, cfg.fps);
-    if (ret != OBS_VIDEO_SUCCESS) {
-        blog(LOG_ERROR, "vxmedia: video reset failed (%d)", ret);
-        shutdownLocked();
-        return 0;
-    }
+    // Sound before picture: libobs 29 starts its sound thread before it stores the output that
+    // thread's first tick reads its rate from, and with fixed buffering a zero rate there divides
+    // by zero. Started first, the sound is not up against the drawing threads of our own process
+    // (the GL driver's among them) for the processor in that window.
     obs_audio_info2 oai = {};
     oai.samples_per_sec = 48000;
     oai.speakers = SPEAKERS_STEREO;
@@ -525,6 +522,13 @@ char core_init(void* preview_wnd, const char* plugin_dir, const char* plugin_dat
     oai.fixed_buffering = true;
     if (!obs_reset_audio2(&oai)) {
         blog(LOG_ERROR, "vxmedia: audio reset failed");
+        shutdownLocked();
+        return 0;
+    }
+    BasicConfig cfg = readBasicConfig(s.configDir);
+    int ret = resetVideo(cfg.width, cfg.height, cfg.fps);
+    if (ret != OBS_VIDEO_SUCCESS) {
+        blog(LOG_ERROR, "vxmedia: video reset failed (%d)", ret);
         shutdownLocked();
         return 0;
     }
