@@ -514,7 +514,8 @@ char core_init(void* preview_wnd, const char* plugin_dir, const char* plugin_dat
     // Sound before picture: libobs 29 starts its sound thread before it stores the output that
     // thread's first tick reads its rate from, and with fixed buffering a zero rate there divides
     // by zero. Started first, the sound is not up against the drawing threads of our own process
-    // (the GL driver's among them) for the processor in that window.
+    // (the GL driver's among them) for the processor in that window: fewer such crashes on an
+    // overloaded machine, not none; only libobs can close the window.
     obs_audio_info2 oai = {};
     oai.samples_per_sec = 48000;
     oai.speakers = SPEAKERS_STEREO;
