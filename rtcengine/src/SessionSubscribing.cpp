@@ -137,6 +137,23 @@ GstFlowReturn decodedSample(GstAppSink* sink, gpointer data)
     return GST_FLOW_OK;
 }
 
+// A member's sound never waits for its pictures: the session's own lip sync holds the pictures
+// until their sound is heard. rtpbin would otherwise shift each stream by the member's sender
+// reports to line them up, and a sender whose pictures leave late (an encoder behind on a busy
+// machine) had its sound held here for over a second, then played in a burst. An offset limit
+// of 1 ns makes rtpbin set none.
+void keepStreamsApart(GstElement* webrtc)
+{
+    GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
+    if (!rtpbin) {
+        return;
+    }
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(rtpbin), "max-ts-offset")) {
+        g_object_set(rtpbin, "max-ts-offset", static_cast<gint64>(1), nullptr);
+    }
+    gst_object_unref(rtpbin);
+}
+
 } // namespace
 
 void ChannelSession::subscribe(uint32_t uid)
@@ -218,6 +235,7 @@ void ChannelSession::subscriberOffer(uint32_t uid, uint64_t generation, const Js
     }
     g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency", 40,
                  nullptr);
+    keepStreamsApart(webrtc);
     gst_bin_add(GST_BIN(pipeline), webrtc);
     remote.peer = std::make_shared<WebRtcPeer>(mContext, pipeline, mConfig.iceAddresses);
     remote.peer->setRemoteReportDelay(mConfig.remoteReportDelayMs);
