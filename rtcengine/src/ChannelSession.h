@@ -140,7 +140,7 @@ public:
         size_t frameBytes = 0;    // RTP payload bytes of the frame being assembled
         bool dropFrame = false;   // rest of an oversized frame
         bool needKeyframe = true; // nothing decodes until a keyframe of acceptable size
-        std::atomic<uint64_t> receivedBytes{0};
+        std::atomic<uint64_t> receivedBytes{0}; // the pictures' RTP
         ChannelSession* session = nullptr;
         // Decoded sound, between the member's streaming thread and the mixer (soundMutex).
         std::mutex soundMutex;
@@ -149,7 +149,7 @@ public:
         // Guards on the encoded sound (the member's streaming thread only).
         int64_t soundSecondStart = 0;
         int soundPackets = 0;
-        std::atomic<uint64_t> soundBytes{0};
+        std::atomic<uint64_t> soundBytes{0}; // the sound's RTP
     };
 
     // Sound of this session's own devices (device streaming thread).

@@ -176,7 +176,11 @@ void ChannelSession::tick()
             if (!remote.slot || remote.upBy == 0) {
                 continue; // not set up yet
             }
-            const uint64_t bytes = remote.slot->receivedBytes.load();
+            // Pictures or sound: a member whose pictures pause (a camera that stopped, an
+            // encoder behind) while its sound still comes has a working connection, and making
+            // it again would cut the sound.
+            const uint64_t bytes =
+                remote.slot->receivedBytes.load() + remote.slot->soundBytes.load();
             if (bytes != remote.lastBytes) {
                 remote.lastBytes = bytes;
                 remote.lastProgressAt = now;

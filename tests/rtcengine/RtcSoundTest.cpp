@@ -449,8 +449,10 @@ public:
         memset(frame.yBuffer, 0x50, static_cast<size_t>(frame.width) * frame.height);
         memset(frame.uBuffer, 0x60, cw * ch);
         memset(frame.vBuffer, 0xA0, cw * ch);
-        return true;
+        return !picturesPaused.load();
     }
+    // While set, no picture is sent (a camera that delivers nothing); sound goes on.
+    std::atomic<bool> picturesPaused{false};
     bool onRenderVideoFrame(unsigned int uid, VideoFrame&) override
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -882,6 +884,33 @@ TEST_F(RtcSoundTest, WithoutPulseAudioPicturesGoOnAndTheFailureIsReportedOnce)
 
 // After the server dies and comes back, the connections are made again with their sound: each
 // member alone is heard at its level, before and after.
+// A member whose pictures pause while it talks keeps its connection: the partner hears it
+// through the pause at its level and reports no interruption, well past the period after which
+// a stream that brings nothing is made again.
+TEST_F(RtcSoundTest, PicturesThatPauseDoNotCutTheSound)
+{
+    setenv("VXRTC_RECOVERY_MS", "100,500,1500,1200", 1); // the partner's too
+    Member member;
+    auto partner = startPeer(url(), "pk-sound-pause", true);
+    ASSERT_TRUE(partner->waitFor("joined 2", 60000));
+    Engine engine = joinedEngine(member, true, url(), "pk-sound-pause");
+    ASSERT_TRUE(member.waitFor("joined 1"));
+    ASSERT_TRUE(partner->waitFor("render 1 ", 60000)) << "the partner saw none of our pictures";
+    ASSERT_TRUE(quiet(peer));
+
+    member.picturesPaused = true;
+    const auto pausedAt = std::chrono::steady_clock::now();
+    SpeakerRecording peerSpeaker(peer, "peer-paused");
+    EXPECT_TRUE(hears(peerSpeaker, kOwnHz, ownLevel, nullptr, kLevelToleranceDb, 0))
+        << member.sentTail(kOwnHz);
+    // Twice the stall period at least, whatever hears() took.
+    std::this_thread::sleep_until(pausedAt + 2500ms);
+    EXPECT_FALSE(partner->waitFor("connection interrupted", 200));
+    member.picturesPaused = false;
+    engine.reset();
+    unsetenv("VXRTC_RECOVERY_MS");
+}
+
 TEST_F(RtcSoundTest, SoundComesBackWithTheServer)
 {
     setenv("VXRTC_RECOVERY_MS", "100,500,1500,1200", 1);
