@@ -139,9 +139,9 @@ GstFlowReturn decodedSample(GstAppSink* sink, gpointer data)
 
 // A member's sound never waits for its pictures: the session's own lip sync holds the pictures
 // until their sound is heard. rtpbin would otherwise shift each stream by the member's sender
-// reports to line them up, and a sender whose pictures leave late (an encoder behind on a busy
-// machine) had its sound held here for over a second, then played in a burst. An offset limit
-// of 1 ns makes rtpbin set none.
+// reports to line them up: by up to 150 ms one way and back every second, and on a busy machine
+// a member's sound was once held here for over a second, then played in a burst. An offset
+// limit of 1 ns makes rtpbin set none.
 void keepStreamsApart(GstElement* webrtc)
 {
     GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
