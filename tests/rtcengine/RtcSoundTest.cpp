@@ -882,8 +882,6 @@ TEST_F(RtcSoundTest, WithoutPulseAudioPicturesGoOnAndTheFailureIsReportedOnce)
     engine.reset();
 }
 
-// After the server dies and comes back, the connections are made again with their sound: each
-// member alone is heard at its level, before and after.
 // A member whose pictures pause while it talks keeps its connection: the partner hears it
 // through the pause at its level and reports no interruption, well past the period after which
 // a stream that brings nothing is made again.
@@ -911,6 +909,8 @@ TEST_F(RtcSoundTest, PicturesThatPauseDoNotCutTheSound)
     unsetenv("VXRTC_RECOVERY_MS");
 }
 
+// After the server dies and comes back, the connections are made again with their sound: each
+// member alone is heard at its level, before and after.
 TEST_F(RtcSoundTest, SoundComesBackWithTheServer)
 {
     setenv("VXRTC_RECOVERY_MS", "100,500,1500,1200", 1);
