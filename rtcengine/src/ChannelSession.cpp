@@ -149,6 +149,10 @@ void ChannelSession::stopAllAtExit(int timeoutMs)
     }
     sessions.clear();
     drainThreads(timeoutMs);
+    // A session thread may be inside the certificate's RSA key still (seconds on a busy
+    // machine; it cannot be cut short): OpenSSL, cleaned up after this handler, must outlive it.
+    // None starts from here on (mediaExiting).
+    finishCertificate();
 }
 
 void ChannelSession::drainThreads(int timeoutMs)
